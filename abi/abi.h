@@ -1,0 +1,85 @@
+// The frame every export stands on: delivering replies into caller buffers
+// and keeping long-lived objects behind integer handles.
+#ifndef LX_ABI_ABI_H
+#define LX_ABI_ABI_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace lx {
+
+// Copies a finished reply into the caller's buffer. Returns its length when
+// written, its negated length when `out` is null or too small (nothing is
+// written), and 0 for a reply of MAX_REPLY_LEN bytes or more.
+std::int32_t write_reply(const void* reply, std::size_t len, void* out,
+                         std::size_t out_cap) noexcept;
+
+inline std::int32_t write_reply(std::string_view reply, void* out, std::size_t out_cap) noexcept {
+  return write_reply(reply.data(), reply.size(), out, out_cap);
+}
+
+// A process-wide map from issued handles to shared objects. Handles come
+// from an atomic counter, are never reused, and 0 never names an object.
+// The table's mutex is held only for the map operation itself: callers get
+// their own reference and work on the object after the table is unlocked,
+// so an object freed meanwhile lives until the last user drops it.
+template <class T>
+class HandleTable {
+ public:
+  explicit HandleTable(std::uint64_t first) : next_(first) {}
+  HandleTable(const HandleTable&) = delete;
+  HandleTable& operator=(const HandleTable&) = delete;
+
+  // Draws the next handle. A handle drawn and never inserted stays unused.
+  std::uint64_t draw() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Inserts under a drawn handle; an existing entry would be replaced.
+  void insert(std::uint64_t handle, std::shared_ptr<T> obj) {
+    std::lock_guard lock(mu_);
+    map_.insert_or_assign(handle, std::move(obj));
+  }
+
+  // Draws a handle and inserts `obj` under it.
+  std::uint64_t add(std::shared_ptr<T> obj) {
+    const std::uint64_t handle = draw();
+    insert(handle, std::move(obj));
+    return handle;
+  }
+
+  // A new reference to the object, or null for 0 or an unknown handle.
+  std::shared_ptr<T> get(std::uint64_t handle) {
+    if (handle == 0) return nullptr;
+    std::lock_guard lock(mu_);
+    auto it = map_.find(handle);
+    return it == map_.end() ? nullptr : it->second;
+  }
+
+  // Removes the entry; true when there was one. The object is destroyed
+  // outside the lock, when its last reference goes.
+  bool remove(std::uint64_t handle) {
+    if (handle == 0) return false;
+    std::shared_ptr<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(handle);
+      if (it == map_.end()) return false;
+      dropped = std::move(it->second);
+      map_.erase(it);
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint64_t> next_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<T>> map_;
+};
+
+}  // namespace lx
+
+#endif

@@ -1,0 +1,28 @@
+// Limits and fixed values of the library, in one place.
+#ifndef LX_ABI_LIMITS_H
+#define LX_ABI_LIMITS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lx {
+
+// Replies this long or longer cannot be reported in a signed 32-bit result.
+inline constexpr std::size_t MAX_REPLY_LEN = std::size_t{1} << 31;
+
+// First handles issued by the process-wide handle tables.
+inline constexpr std::uint64_t FIRST_FUSION_STATE_HANDLE = 1'000'000;
+inline constexpr std::uint64_t FIRST_COMPRESSOR_HANDLE = 1;
+
+// Longest base-62 text of a signed 64-bit value, sign and NUL included.
+inline constexpr std::size_t B62_TEXT_CAP = 13;
+
+// Session keys are SHA-256 digests.
+inline constexpr std::size_t SESSION_KEY_LEN = 32;
+
+// Payload masking uses the low 5 bits of its offset.
+inline constexpr std::uint32_t XOR_OFFSET_MASK = 0x1F;
+
+}  // namespace lx
+
+#endif

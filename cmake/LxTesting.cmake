@@ -1,0 +1,13 @@
+# lx_add_gtest(<name> SOURCES <files...> [LINK <targets...>] LABELS <label>)
+# The label "concurrency" marks the suites that also run under ThreadSanitizer.
+# Builds one GoogleTest executable and registers its tests with CTest.
+find_package(GTest QUIET)
+include(GoogleTest)
+
+function(lx_add_gtest name)
+  cmake_parse_arguments(ARG "" "LABELS" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${ARG_LABELS})
+endfunction()
