@@ -23,6 +23,19 @@ inline std::int32_t write_reply(std::string_view reply, void* out, std::size_t o
   return write_reply(reply.data(), reply.size(), out, out_cap);
 }
 
+// Fixed error replies of the JSON entry points.
+inline constexpr std::string_view ERR_INVALID_JSON = "{\"error\":\"invalid_json\"}";
+inline constexpr std::string_view ERR_AUTO_DECOMPOSE_FAILED =
+    "{\"error\":\"auto_decompose_failed\"}";
+inline constexpr std::string_view ERR_INVALID_PACKET_B64 = "{\"error\":\"invalid_packet_b64\"}";
+inline constexpr std::string_view ERR_PACKET_TOO_SHORT = "{\"error\":\"Packet too short\"}";
+inline constexpr std::string_view ERR_INCOMPLETE_HEADER =
+    "{\"error\":\"Incomplete Binary Header\"}";
+inline constexpr std::string_view ERR_UNKNOWN_COMMAND = "{\"error\":\"unknown_command\"}";
+inline constexpr std::string_view ERR_RECEIVE_APPLY_FAILED =
+    "{\"error\":\"fusion_receive_apply_failed\"}";
+inline constexpr std::string_view ERR_JSON_ENCODE_FAILED = "{\"error\":\"json_encode_failed\"}";
+
 // A process-wide map from issued handles to shared objects. Handles come
 // from an atomic counter, are never reused, and 0 never names an object.
 // The table's mutex is held only for the map operation itself: callers get

@@ -15,18 +15,13 @@
 //   build/bin/bench_wire --benchmark_filter=crc16 --benchmark_repetitions=5
 // With --benchmark_format=json or csv the summary is left out.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <ostream>
 #include <random>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "wire/wire.h"
 
 namespace {
@@ -110,96 +105,21 @@ BENCHMARK(BM_crc8_table)->Arg(LARGE);
 BENCHMARK(BM_crc8_bitwise)->Arg(LARGE);
 BENCHMARK(BM_xor_payload)->Arg(LARGE);
 
-// Console output plus a summary of rate ratios between benchmarks of the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(OutputOptions opts) : ConsoleReporter(opts) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) continue;
-      Mean& m = rates_[r.run_name.function_name][std::stoll(r.run_name.args)];
-      // Repetitions are averaged; the library's own mean stands in when
-      // only aggregates are reported.
-      if (r.run_type == Run::RT_Iteration) {
-        m.sum += it->second.value;
-        m.n += 1;
-      } else if (r.aggregate_name == "mean") {
-        m.aggregate = it->second.value;
-      }
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    struct Pair {
-      const char* label;
-      const char* num;
-      const char* den;
-    };
-    static constexpr Pair pairs[] = {
-        {"crc16 table/bitwise", "BM_crc16_table", "BM_crc16_bitwise"},
-        {"crc16 table/memcpy", "BM_crc16_table", "BM_memcpy"},
-        {"crc16 bitwise/memcpy", "BM_crc16_bitwise", "BM_memcpy"},
-        {"crc8 table/bitwise", "BM_crc8_table", "BM_crc8_bitwise"},
-        {"crc8 table/memcpy", "BM_crc8_table", "BM_memcpy"},
-        {"crc8 bitwise/memcpy", "BM_crc8_bitwise", "BM_memcpy"},
-        {"xor_payload/memcpy", "BM_xor_payload", "BM_memcpy"},
-    };
-    std::ostream& os = GetOutputStream();
-    bool header = false;
-    for (const Pair& p : pairs) {
-      auto num = rates_.find(p.num);
-      auto den = rates_.find(p.den);
-      if (num == rates_.end() || den == rates_.end()) continue;
-      for (const auto& [size, m] : num->second) {
-        auto d = den->second.find(size);
-        if (d == den->second.end() || d->second.mean() <= 0) continue;
-        if (!header) {
-          os << "\nThroughput ratios (bytes/s over bytes/s, same run):\n";
-          header = true;
-        }
-        char line[128];
-        std::snprintf(line, sizeof line, "  %-22s %7lld B  %10.3fx\n", p.label,
-                      static_cast<long long>(size), m.mean() / d->second.mean());
-        os << line;
-      }
-    }
-  }
-
- private:
-  struct Mean {
-    double sum = 0;
-    int n = 0;
-    double aggregate = 0;
-    double mean() const { return n ? sum / n : aggregate; }
-  };
-  std::map<std::string, std::map<long long, Mean>> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool console = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--benchmark_format=") && a != "--benchmark_format=console")
-      console = false;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (console) {
-    auto opts = benchmark::ConsoleReporter::OO_Tabular;
-    if (isatty(STDOUT_FILENO))
-      opts = benchmark::ConsoleReporter::OO_ColorTabular;
-    RatioReporter reporter(opts);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  return 0;
+  return lx_bench::run_with_ratio_summary(
+      argc, argv,
+      {"Throughput ratios (bytes/s over bytes/s, same run):",
+       "bytes_per_second",
+       " B",
+       {
+           {"crc16 table/bitwise", "BM_crc16_table", "BM_crc16_bitwise"},
+           {"crc16 table/memcpy", "BM_crc16_table", "BM_memcpy"},
+           {"crc16 bitwise/memcpy", "BM_crc16_bitwise", "BM_memcpy"},
+           {"crc8 table/bitwise", "BM_crc8_table", "BM_crc8_bitwise"},
+           {"crc8 table/memcpy", "BM_crc8_table", "BM_memcpy"},
+           {"crc8 bitwise/memcpy", "BM_crc8_bitwise", "BM_memcpy"},
+           {"xor_payload/memcpy", "BM_xor_payload", "BM_memcpy"},
+       }});
 }

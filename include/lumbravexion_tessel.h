@@ -92,6 +92,179 @@ int32_t lx_transporter_listen_v1(const uint8_t *in, size_t in_len,
 int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
                                uint8_t *out, size_t out_cap) LX_NOEXCEPT;
 
+/* ---- JSON fusion calls ---------------------------------------------------
+ * Fusion state for these calls lives in contexts named by the request's
+ * ctx_id (0 and 1 name the same one; any other number its own). A context
+ * idle for more than an hour is dropped, and at 2048 contexts a new one
+ * evicts the least recently used. With a registry_root, each source's
+ * templates are also kept in a JSON file below that directory, read the
+ * first time a context meets the source and rewritten after changes.
+ */
+
+/*
+ * Byte-reply: sends one reading. Request (JSON object, or an array of the
+ * values in this order, at least the first two):
+ *   ctx_id         unsigned integer, default 0
+ *   raw_input      string, required: "[aid;]device.TOKEN|key>v:u|..."
+ *                  where TOKEN is 8 characters of unpadded base64url
+ *   strategy       string: "full" or "full_packet" (any case) forces a
+ *                  full packet
+ *   src_aid        unsigned 32-bit integer or null: overrides the aid prefix
+ *   registry_root  string or null
+ * Reply: the fusion packet's bytes (not JSON). Errors:
+ *   {"error":"invalid_json"}           the request is not such a record
+ *   {"error":"auto_decompose_failed"}  raw_input has no '|' or no '.'
+ * and 0 for a token that is not 8 base64url characters (nothing changes),
+ * a template id above 255, or an encoding failure. The context's state
+ * advances even when the reply does not fit in `out`.
+ */
+int32_t lx_fusion_run_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
+                              size_t out_cap) LX_NOEXCEPT;
+
+/* Exactly lx_fusion_run_json_v1 (called through its exported name). */
+int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
+                                size_t out_cap) LX_NOEXCEPT;
+
+/*
+ * Byte-reply: receives one packet. Request (JSON object, or an array of the
+ * values in this order, at least the first two):
+ *   ctx_id         unsigned integer, default 0
+ *   packet_b64     string, required: the packet in padded standard base64
+ *   registry_root  string or null
+ * Reply: the reading's fact object (keys "id", "s", "t_raw", "s<n>_id",
+ * "s<n>_s", "s<n>_u", "s<n>_v", "geohash", "url", "msg", whichever the
+ * reading has) plus "__packet_meta__": {"base_cmd","cmd","crc16_ok",
+ * "secure","source_aid","tid","timestamp_raw"}; compact, members in
+ * ascending byte order. A checksum failure replies
+ *   {"__packet_meta__":{...},"error":"CRC16 mismatch"}
+ * and changes nothing. Fixed errors, checked in this order:
+ *   {"error":"invalid_json"}, {"error":"invalid_packet_b64"},
+ *   {"error":"Packet too short"}, {"error":"Incomplete Binary Header"},
+ *   {"error":"unknown_command"}, {"error":"fusion_receive_apply_failed"}.
+ * A full packet teaches the context its template; a heartbeat or
+ * difference needs a template the context (or its registry) knows.
+ */
+int32_t lx_fusion_decompress_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
+                                     size_t out_cap) LX_NOEXCEPT;
+
+/* ---- Fact compressor -------------------------------------------------------
+ * Compressors turn standardized facts into compact text. They are
+ * immutable; handles start at 1 and are never reused, and a compressor
+ * lives until its handle is freed and the last call using it returns.
+ */
+
+/*
+ * A compressor from a configuration blob (big-endian): precision (4, 0 to
+ * 18: decimal places kept), ts_seconds_to_ms (1: non-zero converts
+ * timestamps below 1e11 from seconds), unit count (4) and that many pairs
+ * of texts (name, code), state count (4) and pairs likewise. A text is a
+ * 4-byte length and UTF-8 bytes. Returns the handle, or 0 for a malformed
+ * blob (no handle is used up).
+ */
+uint64_t lx_compressor_create_v1(const uint8_t *in, size_t in_len) LX_NOEXCEPT;
+
+/* 1 when the handle was removed, 0 for 0 or an unknown handle. */
+int32_t lx_compressor_free_v1(uint64_t handle) LX_NOEXCEPT;
+
+/*
+ * Byte-reply: the compact text of a fact record: id (text), device_state
+ * (text), timestamp (f64), sensor count (4), per sensor sensor_id, state
+ * (texts), value (f64), unit (text), then geohash, url, msg as optional
+ * texts (length 0xFFFFFFFF: absent). Floats are IEEE 754 binary64,
+ * big-endian. 0 for a bad handle or a malformed record.
+ */
+int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, uint8_t *out,
+                            size_t out_cap) LX_NOEXCEPT;
+
+/*
+ * Byte-reply: compresses and sends many facts on one context, which is
+ * held for the whole batch. Request: compressor handle (8), ctx_id (8),
+ * item count N (4), root length R (4), registry root (R bytes; none when
+ * empty or not UTF-8), then N items: aid (4), force_full (1), fact length
+ * (4), fact record. Reply: N (4), then per item a 4-byte length and that
+ * many packet bytes, length 0 for an item that produced no packet. An item
+ * cut short by the end of the request gets an empty entry and ends the
+ * reply. 0 for a short request or an unknown compressor handle.
+ */
+int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
+                             size_t out_cap) LX_NOEXCEPT;
+
+/* ---- Decomposition ------------------------------------------------------- */
+
+/*
+ * Byte-reply: how the library splits a reading (an optional "aid;" prefix,
+ * a head "device.token", then '|'-separated segments whose "key>first:second"
+ * form carries two values). The record, all integers 32-bit big-endian:
+ *   ts_len T, sig_len S, value_count N, T token bytes, S signature bytes
+ *   (each value position is the byte 0x01, the token is "{TS}"), then N
+ *   times value_len L and L bytes.
+ * 0 for invalid UTF-8, a reading without '|' or a head without '.'.
+ * No state.
+ */
+int32_t lx_auto_decompose_input(const uint8_t *in, size_t in_len, uint8_t *out,
+                                size_t out_cap) LX_NOEXCEPT;
+
+/* ---- Fusion packets ------------------------------------------------------ */
+
+/*
+ * Reads the fixed header of a fusion packet into nine 64-bit slots:
+ *   0 cmd, 1 base_cmd (plain code), 2 secure (0/1), 3 route_count,
+ *   4 tid_offset, 5 source_aid (last route entry, 0 without route),
+ *   6 tid, 7 timestamp_raw (48-bit), 8 crc16_ok (0/1).
+ * Returns 1 when all nine were written; 0 (nothing written) for a NULL
+ * `data` or `out`, `out_slots` below 9, `len` below 5 or below
+ * 4 * route_count + 12. A bad checksum is not a failure (slot 8 is 0).
+ * Allocates nothing; no state.
+ */
+int32_t lx_parse_header_min(const uint8_t *data, size_t len, uint64_t *out,
+                            size_t out_slots) LX_NOEXCEPT;
+
+/* ---- Fusion state handles --------------------------------------------------
+ * A fusion state holds, per source id, the templates a host has sent or
+ * received. Handles start at 1000000 and are never reused. A state lives
+ * until its handle is freed and the last call working on it returns; calls
+ * on one handle are serialised, calls on different handles run in
+ * parallel. Records are big-endian and must end exactly after their last
+ * field. None of these calls touches files.
+ */
+
+/* A new, empty fusion state; 0 on failure. */
+uint64_t lx_fusion_state_create_v1(void) LX_NOEXCEPT;
+
+/* 1 when the handle was removed, 0 for 0 or an unknown handle. */
+int32_t lx_fusion_state_free_v1(uint64_t handle) LX_NOEXCEPT;
+
+/*
+ * Replaces one source's templates. Seed record: aid (4), template count
+ * (4), then per template: tid (4), signature (4-byte length + bytes), value
+ * count (4), values (4-byte length + bytes each). Returns 1 when applied,
+ * 0 for a bad handle or a malformed record (nothing changes).
+ */
+int32_t lx_fusion_state_seed_v1(uint64_t handle, const uint8_t *in,
+                                size_t in_len) LX_NOEXCEPT;
+
+/*
+ * Byte-reply: encodes a decomposed reading and replies with its frame:
+ * cmd (1: 63 full, 127 heartbeat, 170 difference), tid (4), flags (1: bit 0
+ * new template, bit 1 values changed, bit 2 full), payload_len (4), payload
+ * (the difference body). Apply record: aid (4), force_full (1), signature
+ * (4-byte length + bytes), value count (4), values (4-byte length + bytes
+ * each). The state changes even when the reply does not fit in `out`.
+ */
+int32_t lx_fusion_state_apply_v1(uint64_t handle, const uint8_t *in, size_t in_len,
+                                 uint8_t *out, size_t out_cap) LX_NOEXCEPT;
+
+/*
+ * Byte-reply: applies a received heartbeat or difference and replies with
+ * the rebuilt reading text. Receive record: aid (4), cmd (1: 127 or 170),
+ * tid (4), timestamp text (4-byte length + bytes), payload (4-byte length +
+ * bytes). 0 for an unknown source or template, another cmd, or a payload
+ * that does not fit the template. A difference is applied even when the
+ * reply does not fit in `out`.
+ */
+int32_t lx_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *in, size_t in_len,
+                                         uint8_t *out, size_t out_cap) LX_NOEXCEPT;
+
 /* ---- Checksums ------------------------------------------------------------
  * Most-significant-bit-first CRCs with a caller-chosen generator polynomial
  * (without its top term) and initial value; no reflection, no final XOR.

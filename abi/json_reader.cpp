@@ -1,0 +1,82 @@
+#include "abi/json_reader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace lx {
+
+JsonReader::JsonReader() {
+  // Capacity grows with the documents; the depth limit stays. Failing to
+  // allocate is exhausted memory, which ends the process.
+  if (parser_.allocate(4096, MAX_JSON_DEPTH) != simdjson::SUCCESS) std::abort();
+}
+
+bool JsonReader::parse(std::string_view text, simdjson::dom::element& root) {
+  const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (padded_.size() < need) padded_.resize(need);
+  if (!text.empty()) std::memcpy(padded_.data(), text.data(), text.size());
+  std::memset(padded_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return parser_.parse(padded_.data(), text.size(), false).get(root) == simdjson::SUCCESS;
+}
+
+JsonReader& request_json_reader() {
+  thread_local JsonReader reader;
+  return reader;
+}
+
+JsonReader& file_json_reader() {
+  thread_local JsonReader reader;
+  return reader;
+}
+
+bool json_unsigned(simdjson::dom::element e, std::uint64_t& out) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::UINT64:
+      out = e.get_uint64().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t v = e.get_int64().value_unsafe();
+      if (v < 0) return false;
+      out = static_cast<std::uint64_t>(v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool json_record_members(simdjson::dom::element root, std::span<const std::string_view> names,
+                         std::size_t min_array,
+                         std::span<std::optional<simdjson::dom::element>> slots) {
+  using simdjson::dom::element_type;
+  if (root.type() == element_type::ARRAY) {
+    simdjson::dom::array a = root.get_array().value_unsafe();
+    const std::size_t n = a.size();
+    if (n < min_array || n > names.size()) return false;
+    std::size_t i = 0;
+    for (simdjson::dom::element e : a) slots[i++] = e;
+    return true;
+  }
+  if (root.type() != element_type::OBJECT) return false;
+  const simdjson::dom::object obj = root.get_object().value_unsafe();
+  for (auto field : obj) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (field.key != names[i]) continue;
+      if (slots[i]) return false;
+      slots[i] = field.value;
+    }
+  }
+  return true;
+}
+
+bool json_string(simdjson::dom::element e, std::string_view& out) {
+  if (e.type() != simdjson::dom::element_type::STRING) return false;
+  out = e.get_string().value_unsafe();
+  return true;
+}
+
+bool json_string_or_null(simdjson::dom::element e, std::string_view& out) {
+  return e.type() == simdjson::dom::element_type::NULL_VALUE || json_string(e, out);
+}
+
+}  // namespace lx

@@ -1,0 +1,60 @@
+// Strict JSON reading on top of simdjson: one padded buffer and parser per
+// thread and purpose, so a steady stream of requests parses without
+// allocating. The parser itself rejects invalid UTF-8, anything after the
+// value, and nesting of MAX_JSON_DEPTH + 1 levels or more; the helpers here
+// add the rules simdjson leaves to its callers.
+#ifndef LX_ABI_JSON_READER_H
+#define LX_ABI_JSON_READER_H
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace lx {
+
+// Arrays and objects may nest 127 levels deep, the top level counting 1.
+inline constexpr std::size_t MAX_JSON_DEPTH = 127;
+
+class JsonReader {
+ public:
+  JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // Parses `text`. The element and every string view taken from it stay
+  // valid until the next parse with this reader.
+  bool parse(std::string_view text, simdjson::dom::element& root);
+
+ private:
+  simdjson::dom::parser parser_;
+  std::vector<char> padded_;
+};
+
+// The calling thread's reader for request texts, and a separate one for
+// files read while a request's strings are still in use.
+JsonReader& request_json_reader();
+JsonReader& file_json_reader();
+
+// An unsigned integer written without fraction or exponent.
+bool json_unsigned(simdjson::dom::element e, std::uint64_t& out);
+
+// Reads the members of a record given either as an object (any order,
+// other members skipped, a named member given twice rejects the record) or
+// as an array of the member values in the order of `names`, with at least
+// `min_array` and at most names.size() elements. slots[i] receives member
+// i when present.
+bool json_record_members(simdjson::dom::element root, std::span<const std::string_view> names,
+                         std::size_t min_array,
+                         std::span<std::optional<simdjson::dom::element>> slots);
+
+bool json_string(simdjson::dom::element e, std::string_view& out);
+// A string, or null for none (`out` left as it was).
+bool json_string_or_null(simdjson::dom::element e, std::string_view& out);
+
+}  // namespace lx
+
+#endif

@@ -1,0 +1,101 @@
+#include "abi/json_writer.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "abi/text.h"
+
+namespace lx {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json_double(std::string& out, double v) {
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±xx.
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e_at = text.find('e');
+  std::string digits(1, text[0]);
+  if (e_at > 2) digits.append(text.substr(2, e_at - 2));
+  const int exp = std::atoi(std::string(text.substr(e_at + 1)).c_str());
+
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (digits.size() <= static_cast<std::size_t>(exp) + 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exp) + 1);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  append_decimal(out, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
+}
+
+void append_json_object(std::string& out, const JsonObject& obj) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : obj) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, name);
+    out.push_back(':');
+    if (const auto* s = std::get_if<std::string>(&value)) {
+      append_json_string(out, *s);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
+      append_decimal(out, *u);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      append_json_double(out, *d);
+    } else {
+      out += std::get<RawJson>(value).text;
+    }
+  }
+  out.push_back('}');
+}
+
+}  // namespace lx

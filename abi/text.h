@@ -1,0 +1,29 @@
+// Small text helpers shared by the subsystems.
+#ifndef LX_ABI_TEXT_H
+#define LX_ABI_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lx {
+
+bool valid_utf8(std::string_view s);
+
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` without the Unicode White_Space characters at either end.
+std::string_view trim_unicode_space(std::string_view s);
+
+// An optional '+' and one or more decimal digits, at most 4294967295.
+bool parse_u32_decimal(std::string_view s, std::uint32_t& out);
+
+// Appends `v` in decimal, zero-padded to `width` digits.
+void append_decimal(std::string& out, std::uint64_t v, int width = 0);
+
+}  // namespace lx
+
+#endif

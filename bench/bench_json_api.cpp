@@ -1,0 +1,199 @@
+// Cost of the JSON sending call.
+//
+//   baseline         parsing the same request with simdjson alone (a reused
+//                    dom::parser on a padded copy): the least any JSON call
+//                    pays
+//   run_heartbeat    lx_fusion_run_json_v1 on an unchanged reading, no
+//                    registry root, with one cached context
+//   run_heartbeat_2048_contexts
+//                    the same with 2048 cached contexts
+//   registry_heartbeat / registry_difference
+//                    with a registry root in a temporary directory: an
+//                    unchanged reading (no file written) and one whose
+//                    value changes every call (one file rewrite each)
+//
+// After the console table a summary prints the ratios, all from the same
+// run. Goals: run_heartbeat at most 3x the baseline; 2048 contexts at most
+// 1.25x one context. Contexts are process-wide and cannot be dropped, so
+// the one-context benchmark must run before the 2048 contexts are made:
+// keep the registration order (no --benchmark_enable_random_interleaving).
+//   build/bin/bench_json_api
+//   build/bin/bench_json_api --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_ratio.h"
+#include "lumbravexion_tessel.h"
+
+namespace {
+
+constexpr std::size_t REPLY_CAP = 4096;
+constexpr std::uint64_t HEARTBEAT_CTX = 1'000'001;
+constexpr std::uint64_t WARM_CTX_BASE = 2'000'000;
+constexpr std::uint64_t REGISTRY_CTX = 3'000'001;
+constexpr int CACHE_LIMIT = 2048;
+constexpr std::uint8_t CMD_HEARTBEAT = 127;
+constexpr std::uint8_t CMD_DIFF = 170;
+
+bool g_contexts_warmed = false;
+
+std::string reading(std::string_view last_value) {
+  std::string r = "17;DEV01.AAECAwQF|";
+  for (int i = 0; i < 4; ++i) r += "t" + std::to_string(i) + ">" + std::to_string(20 + i) + ".5:C|";
+  return r + "t4>" + std::string(last_value) + ":C|";
+}
+
+std::string request(std::uint64_t ctx, std::string_view value, std::string_view extra = "") {
+  return R"({"ctx_id":)" + std::to_string(ctx) + R"(,"raw_input":")" + reading(value) + "\"" +
+         std::string(extra) + "}";
+}
+
+std::int32_t run(const std::string& req, std::vector<std::uint8_t>& out) {
+  return lx_fusion_run_json_v1(reinterpret_cast<const std::uint8_t*>(req.data()), req.size(),
+                               out.data(), out.size());
+}
+
+// Sends `req` until it is a heartbeat; false if it never becomes one.
+bool settle(const std::string& req, std::vector<std::uint8_t>& out) {
+  for (int i = 0; i < 3; ++i)
+    if (run(req, out) == 16 && out[0] == CMD_HEARTBEAT) return true;
+  return false;
+}
+
+void BM_baseline_simdjson_parse(benchmark::State& state) {
+  const std::string req = request(HEARTBEAT_CTX, "24.5");
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(req);
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) {
+      state.SkipWithError("request does not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+}
+
+void heartbeat_loop(benchmark::State& state, const std::string& req,
+                    std::vector<std::uint8_t>& out) {
+  for (auto _ : state) {
+    std::int32_t n = run(req, out);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_run_heartbeat(benchmark::State& state) {
+  if (g_contexts_warmed) {
+    state.SkipWithError("2048 contexts already cached; run in registration order");
+    return;
+  }
+  const std::string req = request(HEARTBEAT_CTX, "24.5");
+  std::vector<std::uint8_t> out(REPLY_CAP);
+  if (!settle(req, out)) {
+    state.SkipWithError("no heartbeat");
+    return;
+  }
+  heartbeat_loop(state, req, out);
+}
+
+void BM_run_heartbeat_2048_contexts(benchmark::State& state) {
+  std::vector<std::uint8_t> out(REPLY_CAP);
+  if (!g_contexts_warmed) {
+    // 2047 others, each with a template, plus the measured one.
+    for (int i = 0; i < CACHE_LIMIT - 1; ++i)
+      run(request(WARM_CTX_BASE + static_cast<std::uint64_t>(i), "24.5"), out);
+    g_contexts_warmed = true;
+  }
+  const std::string req = request(HEARTBEAT_CTX, "24.5");
+  if (!settle(req, out)) {
+    state.SkipWithError("no heartbeat");
+    return;
+  }
+  heartbeat_loop(state, req, out);
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lx_bench_json_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string root_member(const TempRoot& root) {
+  return R"(,"registry_root":")" + root.path() + "\"";
+}
+
+void BM_registry_heartbeat(benchmark::State& state) {
+  const TempRoot root;
+  const std::string req = request(REGISTRY_CTX, "24.5", root_member(root));
+  std::vector<std::uint8_t> out(REPLY_CAP);
+  if (root.path().empty() || !settle(req, out)) {
+    state.SkipWithError("no heartbeat");
+    return;
+  }
+  heartbeat_loop(state, req, out);
+}
+
+void BM_registry_difference(benchmark::State& state) {
+  const TempRoot root;
+  const std::string extra = root_member(root);
+  // Alternating last values: every call is a difference and a file rewrite.
+  const std::string reqs[2] = {request(REGISTRY_CTX + 1, "24.5", extra),
+                               request(REGISTRY_CTX + 1, "25.5", extra)};
+  std::vector<std::uint8_t> out(REPLY_CAP);
+  run(reqs[0], out);
+  if (root.path().empty() || run(reqs[1], out) <= 0 || out[0] != CMD_DIFF) {
+    state.SkipWithError("no difference");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::int32_t n = run(reqs[i], out);
+    i ^= 1;
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_baseline_simdjson_parse);
+BENCHMARK(BM_run_heartbeat);
+BENCHMARK(BM_run_heartbeat_2048_contexts);
+BENCHMARK(BM_registry_heartbeat);
+BENCHMARK(BM_registry_difference);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return lx_bench::run_with_ratio_summary(
+      argc, argv,
+      {"Time per call, ratios from the same run:",
+       "",
+       "",
+       {
+           {"run heartbeat / simdjson parse (goal <= 3x)", "BM_run_heartbeat",
+            "BM_baseline_simdjson_parse"},
+           {"2048 contexts / one (goal <= 1.25x)", "BM_run_heartbeat_2048_contexts",
+            "BM_run_heartbeat"},
+           {"registry heartbeat / run heartbeat", "BM_registry_heartbeat", "BM_run_heartbeat"},
+           {"registry difference / registry heartbeat", "BM_registry_difference",
+            "BM_registry_heartbeat"},
+       }});
+}

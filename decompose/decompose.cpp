@@ -1,0 +1,57 @@
+#include "decompose/decompose.h"
+
+namespace lx {
+
+std::optional<Decomposition> decompose_input(std::string_view text, std::string& signature_out) {
+  std::string_view reading = text;
+  if (const std::size_t semi = text.find(';'); semi != std::string_view::npos) {
+    reading = text.substr(semi + 1);
+  }
+  const std::size_t bar = reading.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const std::string_view head = reading.substr(0, bar);
+  const std::string_view rest = reading.substr(bar + 1);
+  const std::size_t dot = head.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+
+  // Nothing can fail from here on, so the signature is built straight into
+  // the caller's buffer.
+  std::optional<Decomposition> d(std::in_place);
+  d->timestamp_token = head.substr(dot + 1);
+  std::string& sig = signature_out;
+  sig.clear();
+  sig.append(head.substr(0, dot));
+  sig.push_back('.');
+  sig.append(TS_PLACEHOLDER);
+  sig.push_back('|');
+
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    std::size_t end = rest.find('|', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view piece = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty()) continue;
+    if (const std::size_t gt = piece.find('>'); gt != std::string_view::npos) {
+      const std::string_view after = piece.substr(gt + 1);
+      if (const std::size_t colon = after.rfind(':'); colon != std::string_view::npos) {
+        d->values.push_back(after.substr(0, colon));
+        d->values.push_back(after.substr(colon + 1));
+        sig.append(piece.substr(0, gt));
+        const char slots[] = {'>', VALUE_SLOT, ':', VALUE_SLOT, '|'};
+        sig.append(slots, sizeof slots);
+        continue;
+      }
+    }
+    sig.append(piece);
+    sig.push_back('|');
+  }
+  return d;
+}
+
+std::string& decompose_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+}  // namespace lx

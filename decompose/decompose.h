@@ -1,0 +1,43 @@
+// The one definition of a reading's template signature, timestamp token and
+// values.
+#ifndef LX_DECOMPOSE_DECOMPOSE_H
+#define LX_DECOMPOSE_DECOMPOSE_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "decompose/small_list.h"
+
+namespace lx {
+
+// Stands for one value in a signature.
+inline constexpr char VALUE_SLOT = '\x01';
+// Stands for the timestamp token in a signature.
+inline constexpr std::string_view TS_PLACEHOLDER = "{TS}";
+
+// Values borrow the decomposed text; the first 16 live inline.
+using ValueViews = SmallList<std::string_view, 16>;
+
+struct Decomposition {
+  std::string_view timestamp_token;  // borrows the input text
+  ValueViews values;                 // borrow the input text
+};
+
+// Splits `text` (an optional "aid;" prefix, a head "device.token", then
+// '|'-separated segments, "key>first:second" ones carrying two values).
+// On success `signature_out` is replaced by the signature (its capacity is
+// reused); the result is absent when the reading has no '|' or its head no
+// '.', and `signature_out` is then left exactly as it was.
+std::optional<Decomposition> decompose_input(std::string_view text,
+                                             std::string& signature_out);
+
+// A signature buffer of the calling thread, for callers that do not keep
+// one of their own; reusing it keeps steady-state decomposition free of
+// allocation.
+std::string& decompose_scratch();
+
+}  // namespace lx
+
+#endif

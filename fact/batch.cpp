@@ -1,0 +1,110 @@
+// The batch call: many fact records through compression and fusion under
+// one hold of the context, one packet (or an empty entry) per fact.
+#include "abi/abi.h"
+#include "abi/export.h"
+#include "abi/text.h"
+#include "decompose/decompose.h"
+#include "fact/fact.h"
+#include "fusion/fusion.h"
+#include "json_api/context_cache.h"
+#include "json_api/json_api.h"
+#include "lumbravexion_tessel.h"
+#include "wire/base64.h"
+#include "wire/bytes.h"
+
+namespace lx {
+namespace {
+
+constexpr std::size_t BATCH_HEADER_LEN = 24;  // handle, ctx_id, item count, root length
+constexpr std::size_t MIN_ITEM_LEN = 9;       // aid, force_full, fact length
+constexpr std::size_t RESERVE_PER_ITEM = 24;
+constexpr std::size_t SIGNATURE_RESERVE = 256;
+
+std::uint64_t load_be64(const std::uint8_t* p) {
+  return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+
+struct Batch {
+  const FactCompressor& compressor;
+  FusionState& state;
+  std::string_view root;
+  std::string compact;
+  std::string sig;
+  std::string body;
+};
+
+// The packet for one fact, or nothing (an empty entry).
+std::optional<std::string> run_item(Batch& b, std::uint32_t aid, bool force_full,
+                                    const std::uint8_t* fact, std::size_t fact_len) {
+  if (!compress_fact(b.compressor, fact, fact_len, b.compact) || !valid_utf8(b.compact)) {
+    return std::nullopt;
+  }
+  const auto d = decompose_input(b.compact, b.sig);
+  if (!d) return std::nullopt;
+  // A token that cannot go into a packet fails before any state changes.
+  std::uint8_t ts[TIMESTAMP_LEN];
+  if (!decode_timestamp_token(d->timestamp_token, ts)) return std::nullopt;
+  const auto frame = encode_with_registry(b.state, aid, force_full, b.sig, d->values, b.root);
+  if (!frame) return std::nullopt;
+  std::string_view body = frame->payload();
+  if (frame->flags() & FLAG_FULL) {
+    // The same shape as a run request's reading with its source prefix.
+    b.body.clear();
+    append_decimal(b.body, aid);
+    b.body.push_back(';');
+    b.body.append(b.compact);
+    body = b.body;
+  }
+  return build_packet(frame->cmd(), aid, frame->tid(), d->timestamp_token, body);
+}
+
+}  // namespace
+
+std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
+                            std::size_t out_cap) {
+  if (in == nullptr || in_len < BATCH_HEADER_LEN) return 0;
+  const std::uint64_t handle = load_be64(in);
+  const std::uint64_t ctx_id = load_be64(in + 8);
+  const std::uint32_t count = load_be32(in + 16);
+  const std::uint32_t root_len = load_be32(in + 20);
+  if (root_len > in_len - BATCH_HEADER_LEN) return 0;
+  std::string_view root(reinterpret_cast<const char*>(in + BATCH_HEADER_LEN), root_len);
+  if (!valid_utf8(root)) root = {};
+
+  const auto compressor = compressor_table().get(handle);
+  if (!compressor) return 0;
+  const std::shared_ptr<Context> ctx = context_get(ctx_id);
+  if (!ctx) return 0;
+
+  ByteReader r(in + BATCH_HEADER_LEN + root_len, in_len - BATCH_HEADER_LEN - root_len);
+  const std::size_t backed = r.remaining() / MIN_ITEM_LEN;
+  std::string reply;
+  reply.reserve(4 + RESERVE_PER_ITEM * (count < backed ? count : backed));
+  append_be32(reply, count);
+  {
+    std::lock_guard lock(ctx->mu);
+    Batch b{*compressor, ctx->state, root, {}, {}, {}};
+    b.sig.reserve(SIGNATURE_RESERVE);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t aid = r.u32();
+      const bool force_full = r.u8() != 0;
+      const std::string_view fact = r.lv32();
+      if (!r.ok()) {
+        append_be32(reply, 0);
+        break;
+      }
+      const auto packet = run_item(b, aid, force_full,
+                                   reinterpret_cast<const std::uint8_t*>(fact.data()), fact.size());
+      append_be32(reply, packet ? static_cast<std::uint32_t>(packet->size()) : 0);
+      if (packet) reply.append(*packet);
+    }
+  }
+  return write_reply(reply, out, out_cap);
+}
+
+}  // namespace lx
+
+LX_EXPORT std::int32_t lx_pipeline_batch_v1(const std::uint8_t* in, std::size_t in_len,
+                                            std::uint8_t* out, std::size_t out_cap) noexcept {
+  return lx::pipeline_batch(in, in_len, out, out_cap);
+}

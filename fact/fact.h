@@ -1,0 +1,53 @@
+// The fact compressor: standardized device reports to compact text and
+// back, and the batch call that runs compression and fusion for many facts.
+#ifndef LX_FACT_FACT_H
+#define LX_FACT_FACT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "abi/abi.h"
+#include "abi/json_writer.h"
+#include "fusion/fusion.h"
+
+namespace lx {
+
+inline constexpr std::uint32_t MAX_PRECISION = 18;
+
+using CodeMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+
+// Immutable once built; shared by its handle and the calls using it.
+struct FactCompressor {
+  CodeMap unit_codes;   // keys lower-cased (ASCII letters only)
+  CodeMap state_codes;  // likewise
+  std::int64_t scale = 1;
+  bool ts_seconds_to_ms = false;
+};
+
+// Reads a configuration blob: precision (4), ts_seconds_to_ms (1), unit
+// count (4) and pairs of texts, state count (4) and pairs of texts; texts
+// are a 4-byte length and UTF-8 bytes. Absent for anything malformed.
+std::optional<FactCompressor> read_compressor_blob(const std::uint8_t* in, std::size_t len);
+
+// Process-wide compressor handles, starting at 1.
+HandleTable<const FactCompressor>& compressor_table();
+
+// Writes the compact text of a fact record to `out` (replacing its
+// content). False, with `out` unspecified, for a malformed record.
+bool compress_fact(const FactCompressor& c, const std::uint8_t* in, std::size_t len,
+                   std::string& out);
+
+// Reads compact text back into an object (sensor values at four decimal
+// places). Never fails: what it cannot read it leaves out.
+JsonObject decode_compact_fact(std::string_view text);
+
+std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
+                            std::size_t out_cap);
+
+}  // namespace lx
+
+#endif

@@ -1,0 +1,82 @@
+// The receiving side: full packets teach templates, heartbeats and
+// differences are applied to known templates and the reading rebuilt.
+#include <utility>
+
+#include "decompose/decompose.h"
+#include "decompose/small_list.h"
+#include "fusion/fusion.h"
+#include "wire/wire.h"
+
+namespace lx {
+namespace {
+
+struct Entry {
+  std::size_t position;
+  std::string_view value;
+};
+
+// Reads a difference body against `count` stored values. Templates of more
+// than 128 values carry a full 16-byte mask for positions 0 to 127.
+bool read_difference(std::string_view payload, std::size_t count, SmallList<Entry, 16>& entries) {
+  const std::size_t mask_len = count > MAX_DIFF_POSITIONS ? MAX_MASK_LEN : (count + 7) / 8;
+  const std::size_t positions = count > MAX_DIFF_POSITIONS ? MAX_DIFF_POSITIONS : count;
+  if (payload.size() < mask_len) return false;
+  const auto* mask = reinterpret_cast<const std::uint8_t*>(payload.data());
+  std::size_t cursor = mask_len;
+  for (std::size_t k = 0; k < positions; ++k) {
+    if ((mask[mask_len - 1 - k / 8] & (1u << (k % 8))) == 0) continue;
+    if (cursor >= payload.size()) return false;
+    const std::size_t len = static_cast<std::uint8_t>(payload[cursor]);
+    if (cursor + 1 + len > payload.size()) return false;
+    entries.push_back({k, payload.substr(cursor + 1, len)});
+    cursor += 1 + len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void apply_full(FusionState& state, std::uint32_t aid, std::uint32_t tid, std::string_view sig,
+                std::span<const std::string_view> values) {
+  install_template(state.source_of(aid), sig, tid, values);
+}
+
+std::optional<std::string> apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd,
+                                        std::uint32_t tid, std::string_view timestamp_text,
+                                        std::string_view payload) {
+  SourceState* source = state.find_source(aid);
+  if (source == nullptr) return std::nullopt;
+  const auto sig = source->tid_to_sig.find(tid);
+  if (sig == source->tid_to_sig.end()) return std::nullopt;
+  const auto vals = source->tid_to_vals.find(tid);
+  if (vals == source->tid_to_vals.end()) return std::nullopt;
+  ValueList& stored = vals->second;
+
+  if (cmd == CMD_DIFF) {
+    SmallList<Entry, 16> entries;
+    if (!read_difference(payload, stored.size(), entries)) return std::nullopt;
+    for (const Entry& e : entries) stored[e.position].assign(e.value);
+  } else if (cmd != CMD_HEARTBEAT) {
+    return std::nullopt;
+  }
+  return rebuild_reading(sig->second, timestamp_text, stored);
+}
+
+std::optional<std::string> rebuild_reading(std::string sig, std::string_view timestamp_text,
+                                           std::span<const std::string> values) {
+  if (!replace_first(sig, TS_PLACEHOLDER, timestamp_text)) return std::nullopt;
+  const std::string_view slot(&VALUE_SLOT, 1);
+  for (const std::string& v : values) {
+    if (!replace_first(sig, slot, v)) return std::nullopt;
+  }
+  return sig;
+}
+
+bool replace_first(std::string& text, std::string_view pattern, std::string_view replacement) {
+  const std::size_t at = text.find(pattern);
+  if (at == std::string::npos) return false;
+  text.replace(at, pattern.size(), replacement);
+  return true;
+}
+
+}  // namespace lx

@@ -1,0 +1,165 @@
+// Fusion: per-source template state, frames and packets, the encoder that
+// chooses between full, difference and heartbeat, and the decoder that
+// applies packets and rebuilds readings.
+//
+// Every operation on a FusionState runs with the state's lock held by the
+// caller; nothing here locks.
+#ifndef LX_FUSION_FUSION_H
+#define LX_FUSION_FUSION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace lx {
+
+// ---- Template state --------------------------------------------------------
+
+inline constexpr std::uint32_t FIRST_TID = 24;
+inline constexpr std::uint32_t LAST_TID = 0xFFFFFFFF;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+using ValueList = std::vector<std::string>;
+
+struct SourceState {
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> sig_to_tid;
+  std::unordered_map<std::uint32_t, std::string> tid_to_sig;
+  std::unordered_map<std::uint32_t, ValueList> tid_to_vals;
+  std::uint32_t next_tid = FIRST_TID;
+};
+
+class FusionState {
+ public:
+  // The source's state, created empty (next_tid FIRST_TID) on first use.
+  SourceState& source_of(std::uint32_t aid);
+  // The source's state or null; never creates.
+  SourceState* find_source(std::uint32_t aid);
+  // Puts `s` in place of the source's state; its old templates are dropped.
+  void replace_source(std::uint32_t aid, SourceState s);
+
+  const std::unordered_map<std::uint32_t, SourceState>& sources() const { return sources_; }
+
+ private:
+  std::unordered_map<std::uint32_t, SourceState> sources_;
+};
+
+// A fusion state shared by reference: behind a handle or cached as a
+// context. The mutex is held for one call's whole work on the state.
+struct SharedFusionState {
+  std::mutex mu;
+  FusionState state;
+};
+
+std::optional<std::uint32_t> tid_of(const SourceState& s, std::string_view sig);
+// Gives `sig` the source's next id; next_tid stops at LAST_TID.
+std::uint32_t assign_tid(SourceState& s, std::string_view sig);
+// The template's last values; the encoder's form creates an empty list.
+ValueList& values_of(SourceState& s, std::uint32_t tid);
+// The decoder's form: null when the template has no values entry.
+const ValueList* find_values(const SourceState& s, std::uint32_t tid);
+// Enters sig <-> tid and tid -> values, replacing what was there, and
+// raises next_tid to at least tid + 1.
+void install_template(SourceState& s, std::string_view sig, std::uint32_t tid,
+                      std::span<const std::string_view> values);
+
+// Reads a seed record (aid, templates with ids, signatures and values).
+// Absent when any field runs past the end or bytes are left over.
+std::optional<std::pair<std::uint32_t, SourceState>> read_seed_record(const std::uint8_t* data,
+                                                                      std::size_t len);
+
+// ---- Frames ----------------------------------------------------------------
+
+inline constexpr std::size_t FRAME_HEADER_LEN = 10;
+inline constexpr std::uint8_t FLAG_NEW_TEMPLATE = 1;
+inline constexpr std::uint8_t FLAG_VALUES_CHANGED = 2;
+inline constexpr std::uint8_t FLAG_FULL = 4;
+
+// Only positions below this can travel in a difference, with a mask of at
+// most MAX_MASK_LEN bytes, and only values up to MAX_DIFF_VALUE_LEN bytes.
+inline constexpr std::size_t MAX_DIFF_POSITIONS = 128;
+inline constexpr std::size_t MAX_MASK_LEN = 16;
+inline constexpr std::size_t MAX_DIFF_VALUE_LEN = 255;
+
+// The encoder's result: cmd (1), tid (4), flags (1), payload_len (4), payload.
+struct FusionFrame {
+  std::string bytes;
+
+  std::uint8_t cmd() const { return static_cast<std::uint8_t>(bytes[0]); }
+  std::uint32_t tid() const;
+  std::uint8_t flags() const { return static_cast<std::uint8_t>(bytes[5]); }
+  std::string_view payload() const {
+    return std::string_view(bytes).substr(FRAME_HEADER_LEN);
+  }
+};
+
+// Compares a decomposed reading with the source's state, updates the state
+// and returns the frame to send. Absent when a changed value cannot travel
+// in a difference (longer than 255 bytes); the state's values are then
+// unchanged, but a new signature keeps the id it was given.
+std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid, bool force_full,
+                                          std::string_view sig,
+                                          std::span<const std::string_view> values);
+
+// ---- Packets ---------------------------------------------------------------
+
+// cmd, route_count 1, aid, tid, 6 timestamp bytes, body, CRC-8, CRC-16.
+inline constexpr std::size_t PACKET_OVERHEAD = 16;
+inline constexpr std::size_t MIN_PACKET_LEN = 5;
+inline constexpr std::size_t PACKET_META_SLOTS = 9;
+
+// Absent when tid is above 255 or the token is not 8 characters of unpadded
+// base64url.
+std::optional<std::string> build_packet(std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
+                                        std::string_view timestamp_token, std::string_view body);
+
+struct PacketMeta {
+  std::uint64_t cmd, base_cmd, secure, route_count, tid_offset, source_aid, tid, timestamp_raw,
+      crc16_ok;
+};
+
+// Header length a packet with `route_count` route entries needs at least.
+constexpr std::size_t packet_min_len(std::size_t route_count) { return 4 * route_count + 12; }
+
+// Reads the header facts; false when the packet is shorter than 5 bytes or
+// than its route count requires. Never reads outside `len` bytes.
+bool parse_packet_header(const std::uint8_t* data, std::size_t len, PacketMeta& meta);
+
+// ---- Decoder ---------------------------------------------------------------
+
+// Teaches the receiver a template from a full packet's decomposed reading.
+void apply_full(FusionState& state, std::uint32_t aid, std::uint32_t tid, std::string_view sig,
+                std::span<const std::string_view> values);
+
+// Applies a heartbeat (127) or difference (170) to a known template and
+// rebuilds the reading. Absent on any failure; a difference that was read
+// completely stays applied even when the rebuild then fails.
+std::optional<std::string> apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd,
+                                        std::uint32_t tid, std::string_view timestamp_text,
+                                        std::string_view payload);
+
+// Fills the first "{TS}" of `sig` with the timestamp text, then each value
+// into the leftmost remaining slot byte. Absent when a slot is missing.
+std::optional<std::string> rebuild_reading(std::string sig, std::string_view timestamp_text,
+                                           std::span<const std::string> values);
+
+// Replaces the first occurrence of `pattern` in `text`; false (and `text`
+// unchanged) when there is none.
+bool replace_first(std::string& text, std::string_view pattern, std::string_view replacement);
+
+}  // namespace lx
+
+#endif

@@ -1,0 +1,129 @@
+// Fusion states behind handles, for hosts that frame and persist packets
+// themselves.
+#include <memory>
+#include <mutex>
+
+#include "abi/abi.h"
+#include "abi/export.h"
+#include "abi/lx_limits.h"
+#include "decompose/decompose.h"
+#include "fusion/fusion.h"
+#include "lumbravexion_tessel.h"
+#include "wire/bytes.h"
+
+namespace lx {
+namespace {
+
+// Lives until the process ends, so calls racing with exit never see it torn down.
+HandleTable<SharedFusionState>& state_table() {
+  static auto* table = new HandleTable<SharedFusionState>(FIRST_FUSION_STATE_HANDLE);
+  return *table;
+}
+
+constexpr std::size_t MIN_APPLY_LEN = 9;
+constexpr std::size_t MIN_RECEIVE_LEN = 9;
+constexpr std::size_t MIN_SEED_LEN = 8;
+
+struct ApplyRecord {
+  std::uint32_t aid;
+  bool force_full;
+  std::string_view sig;
+  ValueViews values;
+};
+
+// Views into the record; values are collected as they are read, so a large
+// count backed by few bytes reserves nothing.
+bool read_apply_record(const std::uint8_t* in, std::size_t len, ApplyRecord& rec) {
+  if (len < MIN_APPLY_LEN) return false;
+  ByteReader r(in, len);
+  rec.aid = r.u32();
+  rec.force_full = r.u8() != 0;
+  rec.sig = r.lv32();
+  const std::uint32_t count = r.u32();
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+    const std::string_view v = r.lv32();
+    if (r.ok()) rec.values.push_back(v);
+  }
+  return r.done();
+}
+
+struct ReceiveRecord {
+  std::uint32_t aid;
+  std::uint8_t cmd;
+  std::uint32_t tid;
+  std::string_view timestamp_text;
+  std::string_view payload;
+};
+
+bool read_receive_record(const std::uint8_t* in, std::size_t len, ReceiveRecord& rec) {
+  if (len < MIN_RECEIVE_LEN) return false;
+  ByteReader r(in, len);
+  rec.aid = r.u32();
+  rec.cmd = r.u8();
+  rec.tid = r.u32();
+  rec.timestamp_text = r.lv32();
+  rec.payload = r.lv32();
+  return r.done();
+}
+
+}  // namespace
+}  // namespace lx
+
+LX_EXPORT std::uint64_t lx_fusion_state_create_v1() noexcept {
+  auto& table = lx::state_table();
+  const std::uint64_t handle = table.draw();
+  table.insert(handle, std::make_shared<lx::SharedFusionState>());
+  return handle;
+}
+
+LX_EXPORT std::int32_t lx_fusion_state_free_v1(std::uint64_t handle) noexcept {
+  return lx::state_table().remove(handle) ? 1 : 0;
+}
+
+LX_EXPORT std::int32_t lx_fusion_state_seed_v1(std::uint64_t handle, const std::uint8_t* in,
+                                               std::size_t in_len) noexcept {
+  if (handle == 0 || in == nullptr || in_len == 0) return 0;
+  const auto obj = lx::state_table().get(handle);
+  if (!obj || in_len < lx::MIN_SEED_LEN) return 0;
+  auto seeded = lx::read_seed_record(in, in_len);
+  if (!seeded) return 0;
+  std::lock_guard lock(obj->mu);
+  obj->state.replace_source(seeded->first, std::move(seeded->second));
+  return 1;
+}
+
+LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std::uint8_t* in,
+                                                std::size_t in_len, std::uint8_t* out,
+                                                std::size_t out_cap) noexcept {
+  if (handle == 0 || in == nullptr || in_len == 0) return 0;
+  const auto obj = lx::state_table().get(handle);
+  if (!obj) return 0;
+  lx::ApplyRecord rec;
+  if (!lx::read_apply_record(in, in_len, rec)) return 0;
+  std::optional<lx::FusionFrame> frame;
+  {
+    std::lock_guard lock(obj->mu);
+    frame = lx::encode_reading(obj->state, rec.aid, rec.force_full, rec.sig, rec.values);
+  }
+  if (!frame) return 0;
+  return lx::write_reply(frame->bytes, out, out_cap);
+}
+
+LX_EXPORT std::int32_t lx_fusion_state_receive_apply_v1(std::uint64_t handle,
+                                                        const std::uint8_t* in, std::size_t in_len,
+                                                        std::uint8_t* out,
+                                                        std::size_t out_cap) noexcept {
+  if (handle == 0 || in == nullptr || in_len == 0) return 0;
+  const auto obj = lx::state_table().get(handle);
+  if (!obj) return 0;
+  lx::ReceiveRecord rec;
+  if (!lx::read_receive_record(in, in_len, rec)) return 0;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(obj->mu);
+    text = lx::apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text,
+                            rec.payload);
+  }
+  if (!text) return 0;
+  return lx::write_reply(*text, out, out_cap);
+}

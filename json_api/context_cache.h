@@ -1,0 +1,58 @@
+// Fusion state kept across stateless JSON calls, per caller-chosen ctx_id.
+#ifndef LX_JSON_API_CONTEXT_CACHE_H
+#define LX_JSON_API_CONTEXT_CACHE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "fusion/fusion.h"
+
+namespace lx {
+
+// A context idle for more than this many seconds is dropped.
+inline constexpr std::uint64_t IDLE_LIMIT_SECS = 3600;
+// At this many contexts a new one first evicts the least recently used.
+inline constexpr std::size_t MAX_CONTEXTS = 2048;
+
+using Context = SharedFusionState;
+
+class ContextCache {
+ public:
+  using Clock = std::uint64_t (*)();
+
+  explicit ContextCache(Clock clock);
+  ContextCache(const ContextCache&) = delete;
+  ContextCache& operator=(const ContextCache&) = delete;
+
+  // The context for `ctx_id` (0 and 1 name the same one), created empty
+  // when absent. Every call first drops all contexts idle for more than
+  // IDLE_LIMIT_SECS; a clock that went backwards counts as no idle time.
+  std::shared_ptr<Context> get(std::uint64_t ctx_id);
+
+  std::size_t size();
+
+ private:
+  using UseOrder = std::multimap<std::uint64_t, std::uint64_t>;  // last_used -> key
+  struct Entry {
+    std::shared_ptr<Context> ctx;
+    UseOrder::iterator use;
+  };
+
+  Clock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  UseOrder by_use_;
+};
+
+// Whole seconds since the Unix epoch; 0 before it.
+std::uint64_t wall_clock_seconds();
+
+// The process-wide cache on the wall clock.
+std::shared_ptr<Context> context_get(std::uint64_t ctx_id);
+
+}  // namespace lx
+
+#endif

@@ -1,0 +1,139 @@
+// The JSON receiving call: one base64 packet in, the reading's fact object
+// with the packet's header facts out.
+#include "abi/abi.h"
+#include "abi/export.h"
+#include "abi/json_reader.h"
+#include "abi/json_writer.h"
+#include "abi/text.h"
+#include "decompose/decompose.h"
+#include "fact/fact.h"
+#include "fusion/fusion.h"
+#include "json_api/context_cache.h"
+#include "json_api/json_api.h"
+#include "lumbravexion_tessel.h"
+#include "registry/registry.h"
+#include "wire/base64.h"
+#include "wire/wire.h"
+
+namespace lx {
+namespace {
+
+using simdjson::dom::element;
+
+constexpr std::string_view META_MEMBER = "__packet_meta__";
+constexpr std::string_view CRC_MISMATCH = "CRC16 mismatch";
+
+// Members in ascending byte order of their names.
+std::string meta_json(const PacketMeta& m) {
+  std::string out = "{\"base_cmd\":";
+  append_decimal(out, m.base_cmd);
+  out += ",\"cmd\":";
+  append_decimal(out, m.cmd);
+  out += m.crc16_ok ? ",\"crc16_ok\":true" : ",\"crc16_ok\":false";
+  out += m.secure ? ",\"secure\":true" : ",\"secure\":false";
+  out += ",\"source_aid\":";
+  append_decimal(out, m.source_aid);
+  out += ",\"tid\":";
+  append_decimal(out, m.tid);
+  out += ",\"timestamp_raw\":";
+  append_decimal(out, m.timestamp_raw);
+  out.push_back('}');
+  return out;
+}
+
+std::string_view as_text(std::string_view bytes) { return valid_utf8(bytes) ? bytes : ""; }
+
+}  // namespace
+
+bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
+  static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root"};
+  element root;
+  std::optional<element> m[3];
+  if (!request_json_reader().parse(text, root) || !json_record_members(root, NAMES, 2, m)) {
+    return false;
+  }
+  req = FusionDecompressReq{};
+  if (m[0] && !json_unsigned(*m[0], req.ctx_id)) return false;
+  if (!m[1] || !json_string(*m[1], req.packet_b64)) return false;
+  return !m[2] || json_string_or_null(*m[2], req.registry_root);
+}
+
+std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
+                               std::size_t out_cap) {
+  if (in == nullptr || in_len == 0) return 0;
+  FusionDecompressReq req;
+  if (!read_decompress_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
+    return write_reply(ERR_INVALID_JSON, out, out_cap);
+  }
+  std::string packet;
+  if (!b64_decode(req.packet_b64, packet)) return write_reply(ERR_INVALID_PACKET_B64, out, out_cap);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
+  if (packet.size() < MIN_PACKET_LEN) return write_reply(ERR_PACKET_TOO_SHORT, out, out_cap);
+  PacketMeta meta;
+  if (!parse_packet_header(bytes, packet.size(), meta)) {
+    return write_reply(ERR_INCOMPLETE_HEADER, out, out_cap);
+  }
+  if (!meta.crc16_ok) {
+    std::string reply = "{\"__packet_meta__\":" + meta_json(meta) + ",\"error\":";
+    append_json_string(reply, CRC_MISMATCH);
+    reply.push_back('}');
+    return write_reply(reply, out, out_cap);
+  }
+  const std::size_t body_at = meta.tid_offset + 1 + TIMESTAMP_LEN;
+  const std::string_view body(packet.data() + body_at, packet.size() - 3 - body_at);
+  std::string token;
+  b64url_encode(bytes + meta.tid_offset + 1, TIMESTAMP_LEN, token);
+
+  const std::shared_ptr<Context> ctx = context_get(req.ctx_id);
+  if (!ctx) return 0;
+  const auto aid = static_cast<std::uint32_t>(meta.source_aid);
+  const auto tid = static_cast<std::uint32_t>(meta.tid);
+  std::string rebuilt;
+  std::string_view reading;
+  switch (meta.base_cmd) {
+    case CMD_FULL: {
+      reading = as_text(body);
+      std::string& sig = decompose_scratch();
+      if (const auto d = decompose_input(reading, sig)) {
+        std::lock_guard lock(ctx->mu);
+        registry_load(ctx->state, aid, req.registry_root);
+        apply_full(ctx->state, aid, tid, sig, d->values);
+        registry_save(ctx->state, aid, req.registry_root);
+      }
+      break;
+    }
+    case CMD_HEARTBEAT:
+    case CMD_DIFF: {
+      std::optional<std::string> text;
+      {
+        std::lock_guard lock(ctx->mu);
+        registry_load(ctx->state, aid, req.registry_root);
+        text = apply_update(ctx->state, aid, static_cast<std::uint8_t>(meta.base_cmd), tid, token,
+                            body);
+        if (text && meta.base_cmd == CMD_DIFF) registry_save(ctx->state, aid, req.registry_root);
+      }
+      if (!text) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
+      rebuilt = std::move(*text);
+      reading = as_text(rebuilt);
+      break;
+    }
+    default:
+      return write_reply(ERR_UNKNOWN_COMMAND, out, out_cap);
+  }
+
+  const std::size_t semi = reading.find(';');
+  JsonObject obj =
+      decode_compact_fact(semi == std::string_view::npos ? reading : reading.substr(semi + 1));
+  obj.insert_or_assign(std::string(META_MEMBER), RawJson{meta_json(meta)});
+  std::string reply;
+  append_json_object(reply, obj);
+  return write_reply(reply, out, out_cap);
+}
+
+}  // namespace lx
+
+LX_EXPORT std::int32_t lx_fusion_decompress_json_v1(const std::uint8_t* in, std::size_t in_len,
+                                                    std::uint8_t* out,
+                                                    std::size_t out_cap) noexcept {
+  return lx::fusion_decompress(in, in_len, out, out_cap);
+}

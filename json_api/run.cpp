@@ -1,0 +1,108 @@
+// The JSON sending call: one reading in, one fusion packet out.
+#include <optional>
+
+#include "abi/abi.h"
+#include "abi/export.h"
+#include "abi/json_reader.h"
+#include "decompose/decompose.h"
+#include "fusion/fusion.h"
+#include "json_api/context_cache.h"
+#include "json_api/json_api.h"
+#include "lumbravexion_tessel.h"
+#include "registry/registry.h"
+#include "wire/base64.h"
+
+namespace lx {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+constexpr std::uint64_t MAX_AID = 0xFFFFFFFF;
+
+// Lower-case ASCII comparison of exactly the given bytes.
+bool equals_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_run_request(std::string_view text, FusionRunReq& req) {
+  static constexpr std::string_view NAMES[] = {"ctx_id", "raw_input", "strategy", "src_aid",
+                                               "registry_root"};
+  element root;
+  std::optional<element> m[5];
+  if (!request_json_reader().parse(text, root) || !json_record_members(root, NAMES, 2, m)) {
+    return false;
+  }
+  req = FusionRunReq{};
+  if (m[0] && !json_unsigned(*m[0], req.ctx_id)) return false;
+  if (!m[1] || !json_string(*m[1], req.raw_input)) return false;
+  if (m[2] && !json_string(*m[2], req.strategy)) return false;
+  if (m[3] && m[3]->type() != element_type::NULL_VALUE) {
+    std::uint64_t aid;
+    if (!json_unsigned(*m[3], aid) || aid > MAX_AID) return false;
+    req.src_aid = static_cast<std::uint32_t>(aid);
+  }
+  return !m[4] || json_string_or_null(*m[4], req.registry_root);
+}
+
+std::optional<FusionFrame> encode_with_registry(FusionState& state, std::uint32_t aid,
+                                                bool force_full, std::string_view sig,
+                                                std::span<const std::string_view> values,
+                                                std::string_view registry_root) {
+  registry_load(state, aid, registry_root);
+  auto frame = encode_reading(state, aid, force_full, sig, values);
+  if (frame && (frame->flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED))) {
+    registry_save(state, aid, registry_root);
+  }
+  return frame;
+}
+
+bool wants_full(std::string_view strategy) {
+  return equals_folded(strategy, "full") || equals_folded(strategy, "full_packet");
+}
+
+std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
+                        std::size_t out_cap) {
+  if (in == nullptr || in_len == 0) return 0;
+  FusionRunReq req;
+  if (!read_run_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
+    return write_reply(ERR_INVALID_JSON, out, out_cap);
+  }
+  std::string& sig = decompose_scratch();
+  const auto d = decompose_input(req.raw_input, sig);
+  if (!d) return write_reply(ERR_AUTO_DECOMPOSE_FAILED, out, out_cap);
+  // A token that cannot go into a packet fails before any state changes, so
+  // the sender never records values that no packet carried.
+  std::uint8_t ts[TIMESTAMP_LEN];
+  if (!decode_timestamp_token(d->timestamp_token, ts)) return 0;
+
+  const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
+  const std::shared_ptr<Context> ctx = context_get(req.ctx_id);
+  if (!ctx) return 0;
+  std::optional<FusionFrame> frame;
+  {
+    std::lock_guard lock(ctx->mu);
+    frame = encode_with_registry(ctx->state, aid, wants_full(req.strategy), sig, d->values,
+                                 req.registry_root);
+  }
+  if (!frame) return 0;
+  const std::string_view body = (frame->flags() & FLAG_FULL) ? req.raw_input : frame->payload();
+  const auto packet = build_packet(frame->cmd(), aid, frame->tid(), d->timestamp_token, body);
+  if (!packet) return 0;
+  return write_reply(*packet, out, out_cap);
+}
+
+}  // namespace lx
+
+LX_EXPORT std::int32_t lx_fusion_run_json_v1(const std::uint8_t* in, std::size_t in_len,
+                                             std::uint8_t* out, std::size_t out_cap) noexcept {
+  return lx::fusion_run(in, in_len, out, out_cap);
+}

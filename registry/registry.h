@@ -1,0 +1,33 @@
+// Template state on disk: one JSON file per source under a caller-named
+// root, read the first time a source is met and rewritten after changes.
+// Both operations are best effort: failures are silent and leave the
+// in-memory state as it was. The caller holds the state's lock.
+#ifndef LX_REGISTRY_REGISTRY_H
+#define LX_REGISTRY_REGISTRY_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fusion/fusion.h"
+
+namespace lx {
+
+// root/D[0..2]/D[2..4]/N.json, D the id zero-padded to 10 digits, N plain.
+std::string registry_path(std::string_view root, std::uint32_t aid);
+
+// An empty root means none: neither operation touches the file system.
+void registry_load(FusionState& registry, std::uint32_t aid, std::string_view root);
+void registry_save(const FusionState& registry, std::uint32_t aid, std::string_view root);
+
+// The file's text for one source's state, in the exact indented layout.
+std::string registry_render(std::uint32_t aid, const SourceState& state);
+
+// Reads a file's text into a source's state. Absent when the text breaks
+// the reader's rules or yields no template.
+std::optional<SourceState> registry_parse(std::string_view text);
+
+}  // namespace lx
+
+#endif

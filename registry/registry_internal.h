@@ -1,0 +1,18 @@
+// Private to registry/: the file writer's system calls, replaceable by
+// tests that need a write to fail part-way.
+#ifndef LX_REGISTRY_INTERNAL_H
+#define LX_REGISTRY_INTERNAL_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace lx::registry_detail {
+
+using WriteFn = ssize_t (*)(int fd, const void* buf, std::size_t len);
+// ::write unless a test put something else here.
+extern WriteFn write_fn;
+
+}  // namespace lx::registry_detail
+
+#endif

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "abi/json_writer.h"
+#include "fact/fact.h"
+
+namespace {
+
+std::string decoded(std::string_view text) {
+  std::string out;
+  lx::append_json_object(out, lx::decode_compact_fact(text));
+  return out;
+}
+
+struct Case {
+  std::string_view text;
+  std::string_view json;
+};
+
+TEST(DecodeCompactFact, HeaderAndSensors) {
+  const Case cases[] = {
+      {"D1.1.AYvP5WgA|t1>K.C:TVK|",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5,"t_raw":1700000000000})"},
+      // header without '.': no id, no s
+      {"D1|t1>K.C:TVK", R"({"s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+      {"D1.1", R"({"id":"D1","s":"1"})"},
+      {".", R"({"id":"","s":""})"},
+      {"D1..AYvP5WgA", R"({"id":"D1","s":"","t_raw":1700000000000})"},
+      {"D1.1.AYvP5WgA.more.parts", R"({"id":"D1","s":"1","t_raw":1700000000000})"},
+      {"D1.1.________", R"({"id":"D1","s":"1","t_raw":281474976710655})"},
+      {"D1.1.AAAAAAAA", R"({"id":"D1","s":"1","t_raw":0})"},
+      // timestamps that are not exactly 6 bytes of unpadded base64url
+      {"D1.1.AYvP5WgA=|t1>K.C:TVK|",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+      {"D1.1.AYvP|t1>K.C:TVK|", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+      {"D1.1.AYvP5WgAAA", R"({"id":"D1","s":"1"})"},
+      {"D1.1.AYvP5Wg!", R"({"id":"D1","s":"1"})"},
+      // the first item is the header whatever it starts with
+      {"&g.s|#x", R"({"id":"&g","s":"s"})"},
+      {"|||D1.1||t1>K.C:TVK|||", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decoded(c.text), c.json) << c.text;
+  }
+}
+
+TEST(DecodeCompactFact, SensorItems) {
+  const Case cases[] = {
+      {"D1.1|t1>K:5", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"","s1_v":0.0005})"},
+      // no '>': ignored, and the next sensor is still number 1
+      {"D1.1|abc|t1>K.C:TVK", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+      {"D1.1|t1>K.C", R"({"id":"D1","s":"1"})"},  // no ':'
+      {"D1.1|t1>K.C:", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":0.0})"},
+      {"D1.1|t1>a:b.c:Z", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"a:b","s1_u":"c","s1_v":0.0061})"},
+      {"D1.1|t1>K.C.D:1", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C.D","s1_v":0.0001})"},
+      {"D1.1|t>1>K.C:1", R"({"id":"D1","s":"1","s1_id":"t","s1_s":"1>K","s1_u":"C","s1_v":0.0001})"},
+      {"D1.1|>:", R"({"id":"D1","s":"1","s1_id":"","s1_s":"","s1_u":"","s1_v":0.0})"},
+      {"D1.1|t1>K.C:TVK|t2>.Z:-3TW",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5,)"
+       R"("s2_id":"t2","s2_s":"","s2_u":"Z","s2_v":-1.5})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decoded(c.text), c.json) << c.text;
+  }
+}
+
+TEST(DecodeCompactFact, SensorValues) {
+  struct ValueCase {
+    std::string_view value;
+    std::string_view json;
+  };
+  const ValueCase cases[] = {
+      {"TVK", "21.5"},
+      {"-3TW", "-1.5"},
+      {"0", "0.0"},
+      {"-0", "0.0"},
+      {"007", "0.0007"},
+      {"A", "0.0036"},  // digits are case-sensitive
+      {"a", "0.001"},
+      {"", "0.0"},
+      {"-", "0.0"},
+      {"1+2", "0.0"},
+      {"+5", "0.0"},
+      {" 5", "0.0"},
+      {"--5", "0.0"},
+      {"\xC3\xA9", "0.0"},
+      {"aZl8N0y58M7", "922337203685477.6"},  // 2^63 - 1
+      {"-aZl8N0y58M7", "-922337203685477.6"},
+      {"aZl8N0y58M8", "0.0"},  // one more overflows
+      {"-aZl8N0y58M9", "0.0"},
+      {"100000000000000000000", "0.0"},
+  };
+  for (const ValueCase& c : cases) {
+    const std::string text = "D.s|t>K.C:" + std::string(c.value);
+    const std::string json = R"({"id":"D","s":"s","s1_id":"t","s1_s":"K","s1_u":"C","s1_v":)" +
+                             std::string(c.json) + "}";
+    EXPECT_EQ(decoded(text), json) << '"' << c.value << '"';
+  }
+}
+
+TEST(DecodeCompactFact, OptionalItemsAndMessage) {
+  const Case cases[] = {
+      {"x.y|&u4pruy", R"({"geohash":"u4pruy","id":"x","s":"y"})"},
+      {"x.y|&", R"({"geohash":"","id":"x","s":"y"})"},
+      {"x.y|&abc|&def|", R"({"geohash":"def","id":"x","s":"y"})"},  // later wins
+      {"x.y|#ZXhhbXBsZS5jb20veA|", R"({"id":"x","s":"y","url":"https://example.com/x"})"},
+      {"x.y|#", R"({"id":"x","s":"y","url":"https://"})"},
+      {"x.y|#!!", R"({"id":"x","s":"y"})"},
+      {"x.y|#YWI=", R"({"id":"x","s":"y"})"},   // padding is not allowed
+      {"x.y|#YWJ", R"({"id":"x","s":"y"})"},    // non-zero unused bits
+      {"x.y|#Y", R"({"id":"x","s":"y"})"},      // single character in the last group
+      {"x.y|#_w", R"({"id":"x","s":"y"})"},     // decodes to 0xFF, not UTF-8
+      {"x.y|#YWI|#!!", R"({"id":"x","s":"y","url":"https://ab"})"},  // a bad later item drops nothing
+      {"x.y|@aGk", R"({"id":"x","msg":"hi","s":"y"})"},
+      {"x.y@aGk", R"({"id":"x","msg":"hi","s":"y"})"},
+      {"x.y|@aGk@bGk", R"({"id":"x","msg":"hi","s":"y"})"},  // from the second '@' on ignored
+      {"x.y|@@aGk", R"({"id":"x","msg":"","s":"y"})"},
+      {"x.y|@", R"({"id":"x","msg":"","s":"y"})"},
+      {"x.y|@aGl", R"({"id":"x","s":"y"})"},
+      {"x.y|@aGk=", R"({"id":"x","s":"y"})"},
+      {"x.y|@a", R"({"id":"x","s":"y"})"},
+      {"x.y|@_w", R"({"id":"x","s":"y"})"},
+      // everything after the first '@' is message text, bars included
+      {"x.y|t1>K.C:1@aGk|t2>K.C:2", R"({"id":"x","s":"y","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":0.0001})"},
+      {"x.y|&g|#YWI|@aGk",
+       R"({"geohash":"g","id":"x","msg":"hi","s":"y","url":"https://ab"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decoded(c.text), c.json) << c.text;
+  }
+}
+
+TEST(DecodeCompactFact, NoItemsGiveEmptyObject) {
+  for (const std::string_view text : {"", "|", "||", "@aGk", "|@aGk", "||@aGk@x"}) {
+    EXPECT_TRUE(lx::decode_compact_fact(text).empty()) << text;
+  }
+}
+
+TEST(DecodeCompactFact, ManySensorsAreNumberedInOrder) {
+  const char* const digits = "0123456789abcdefghijk";
+  std::string text = "D.1";
+  for (int n = 1; n <= 20; ++n) {
+    text += "|t" + std::to_string(n) + ">K.C:" + digits[n];
+  }
+  const lx::JsonObject obj = lx::decode_compact_fact(text);
+  ASSERT_EQ(obj.size(), 2u + 4u * 20u);
+  for (int n = 1; n <= 20; ++n) {
+    const std::string key = "s" + std::to_string(n);
+    EXPECT_EQ(std::get<std::string>(obj.at(key + "_id")), "t" + std::to_string(n));
+    EXPECT_EQ(std::get<double>(obj.at(key + "_v")), n / 10000.0) << key;
+  }
+
+  std::string json;
+  lx::append_json_object(json, obj);
+  EXPECT_EQ(json.rfind(R"({"id":"D","s":"1","s10_id":"t10","s10_s":"K","s10_u":"C","s10_v":0.001,)", 0),
+            0u);
+  const auto at = [&](std::string_view key) { return json.find("\"" + std::string(key) + "\""); };
+  EXPECT_LT(at("s19_v"), at("s1_id"));
+  EXPECT_LT(at("s1_v"), at("s20_id"));
+  EXPECT_LT(at("s19_v"), at("s2_id"));
+  EXPECT_LT(at("s20_v"), at("s2_id"));
+  EXPECT_LT(at("s2_v"), at("s3_id"));
+  EXPECT_EQ(json.back(), '}');
+}
+
+}  // namespace

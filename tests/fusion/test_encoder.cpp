@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fusion/fusion.h"
+
+namespace {
+
+using lx::FusionState;
+using Values = std::vector<std::string>;
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string hex_repeat(const char* byte_hex, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += ' ';
+    out += byte_hex;
+  }
+  return out;
+}
+
+std::optional<lx::FusionFrame> encode(FusionState& st, const Values& values, bool force = false,
+                                      std::string_view sig = "D.{TS}|", std::uint32_t aid = 7) {
+  const std::vector<std::string_view> views(values.begin(), values.end());
+  return lx::encode_reading(st, aid, force, sig, views);
+}
+
+Values stored(FusionState& st, std::uint32_t tid, std::uint32_t aid = 7) {
+  const lx::SourceState* s = st.find_source(aid);
+  if (!s) return {"<no source>"};
+  const lx::ValueList* v = lx::find_values(*s, tid);
+  return v ? *v : Values{"<no values>"};
+}
+
+Values numbered(std::size_t n, std::string_view stem = "v") {
+  Values v;
+  for (std::size_t i = 0; i < n; ++i) v.push_back(std::string(stem) + std::to_string(i));
+  return v;
+}
+
+Values with(Values v, std::initializer_list<std::pair<std::size_t, std::string>> changes) {
+  for (const auto& [pos, text] : changes) v[pos] = text;
+  return v;
+}
+
+TEST(Encoder, FramesOfOneTemplateOverTime) {
+  struct Step {
+    Values values;
+    bool force;
+    const char* frame;
+  };
+  const Step steps[] = {
+      {{"a", "b", "c", "d"}, false, "3f 00 00 00 18 07 00 00 00 00"},
+      {{"a", "b", "c", "d"}, false, "7f 00 00 00 18 00 00 00 00 00"},
+      {{"a", "b", "x", "d"}, false, "aa 00 00 00 18 02 00 00 00 03 04 01 78"},
+      {{"a", "b", "x", "d"}, true, "3f 00 00 00 18 04 00 00 00 00"},
+      {{"a", "b", "x", "e"}, true, "3f 00 00 00 18 06 00 00 00 00"},
+      {{"a", "b", "x"}, false, "3f 00 00 00 18 06 00 00 00 00"},
+      {{"p", "b", "q"}, false, "aa 00 00 00 18 02 00 00 00 05 05 01 70 01 71"},
+      {{"p", "b", "q"}, false, "7f 00 00 00 18 00 00 00 00 00"},
+  };
+  FusionState st;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    auto frame = encode(st, steps[i].values, steps[i].force);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(hex(frame->bytes), steps[i].frame);
+    EXPECT_EQ(stored(st, 24), steps[i].values);
+  }
+}
+
+// Each case encodes `before` (when given) as the first reading of the
+// template, then `after`, and checks the second frame.
+TEST(Encoder, FrameForEachKindOfChange) {
+  struct Case {
+    const char* name;
+    std::optional<Values> before;
+    Values after;
+    bool force;
+    std::string frame;
+  };
+  const std::string v255(255, 'y');
+  const std::string v300(300, 'L');
+  const std::vector<Case> cases = {
+      {"new signature, no values", std::nullopt, {}, false, "7f 00 00 00 18 01 00 00 00 00"},
+      {"new signature, no values, forced", std::nullopt, {}, true,
+       "3f 00 00 00 18 05 00 00 00 00"},
+      {"new signature with values, forced", std::nullopt, {"a"}, true,
+       "3f 00 00 00 18 07 00 00 00 00"},
+      {"new signature with a long value", std::nullopt, {v300}, false,
+       "3f 00 00 00 18 07 00 00 00 00"},
+      {"no values, seen before", Values{}, {}, false, "7f 00 00 00 18 00 00 00 00 00"},
+      {"fewer values", Values{"a", "b"}, {"a"}, false, "3f 00 00 00 18 06 00 00 00 00"},
+      {"more values, one long", Values{"a"}, {"a", v300}, false,
+       "3f 00 00 00 18 06 00 00 00 00"},
+      {"forced with a long changed value", Values{"a"}, {v300}, true,
+       "3f 00 00 00 18 06 00 00 00 00"},
+      {"ten values, 1 and 9 change", numbered(10),
+       with(numbered(10), {{1, "21.5"}, {9, "7"}}), false,
+       "aa 00 00 00 18 02 00 00 00 09 02 02 04 32 31 2e 35 01 37"},
+      {"hundred values, 3 and 90 change", numbered(100), with(numbered(100), {{3, "x"}, {90, "y"}}),
+       false,
+       "aa 00 00 00 18 02 00 00 00 11 00 04 00 00 00 00 00 00 00 00 00 00 08 01 78 01 79"},
+      {"eight values, 7 changes", numbered(8), with(numbered(8), {{7, "z"}}), false,
+       "aa 00 00 00 18 02 00 00 00 03 80 01 7a"},
+      {"nine values, 8 changes", numbered(9), with(numbered(9), {{8, "z"}}), false,
+       "aa 00 00 00 18 02 00 00 00 04 01 00 01 7a"},
+      {"seventeen values, 16 changes", numbered(17), with(numbered(17), {{16, "z"}}), false,
+       "aa 00 00 00 18 02 00 00 00 05 01 00 00 01 7a"},
+      {"255-byte value", Values{"a"}, {v255}, false,
+       "aa 00 00 00 18 02 00 00 01 01 01 ff" + hex_repeat("79", 255)},
+      {"unchanged long value beside a change", Values{v300, "a"}, {v300, "b"}, false,
+       "aa 00 00 00 18 02 00 00 00 03 02 01 62"},
+      {"value becomes empty", Values{"a"}, {""}, false, "aa 00 00 00 18 02 00 00 00 02 01 00"},
+      {"empty value stays empty", Values{""}, {""}, false, "7f 00 00 00 18 00 00 00 00 00"},
+      {"ab to abc", Values{"ab"}, {"abc"}, false, "aa 00 00 00 18 02 00 00 00 05 01 03 61 62 63"},
+      {"abc to ab", Values{"abc"}, {"ab"}, false, "aa 00 00 00 18 02 00 00 00 04 01 02 61 62"},
+      {"1.0 to 1.00", Values{"1.0"}, {"1.00"}, false,
+       "aa 00 00 00 18 02 00 00 00 06 01 04 31 2e 30 30"},
+      {"same bytes", Values{"1.0", "x"}, {"1.0", "x"}, false, "7f 00 00 00 18 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionState st;
+    if (c.before) {
+      ASSERT_TRUE(encode(st, *c.before).has_value());
+    }
+    auto frame = encode(st, c.after, c.force);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(hex(frame->bytes), c.frame);
+    EXPECT_EQ(frame->tid(), 24u);
+    EXPECT_EQ(frame->payload().size(), frame->bytes.size() - lx::FRAME_HEADER_LEN);
+    EXPECT_EQ(stored(st, 24), c.after);
+  }
+}
+
+TEST(Encoder, ChangedValueTooLongForADifferenceFails) {
+  FusionState st;
+  ASSERT_TRUE(encode(st, {"a", "b"}).has_value());
+  // The short change at position 0 must not be stored either.
+  EXPECT_FALSE(encode(st, {"z", std::string(256, 'y')}).has_value());
+  EXPECT_EQ(stored(st, 24), (Values{"a", "b"}));
+  auto frame = encode(st, {"a", "b"});
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(hex(frame->bytes), "7f 00 00 00 18 00 00 00 00 00");
+}
+
+// Once the id counter is spent a new signature lands on an id that already
+// has values of the same count, so a failed encoding can meet a new template.
+TEST(Encoder, FailedEncodingKeepsTheIdOfANewSignature) {
+  FusionState st;
+  st.source_of(7).next_tid = lx::LAST_TID;
+  ASSERT_TRUE(encode(st, {"a"}, false, "A").has_value());
+  EXPECT_FALSE(encode(st, {std::string(256, 'y')}, false, "B").has_value());
+  const lx::SourceState& s = *st.find_source(7);
+  EXPECT_EQ(lx::tid_of(s, "B"), lx::LAST_TID);
+  EXPECT_EQ(stored(st, lx::LAST_TID), Values{"a"});
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The sending call with a registry_root: when source files are written,
+// where, and how a new context picks the state up again.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "lumbravexion_tessel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::uint8_t CMD_FULL = 63;
+constexpr std::uint8_t CMD_HEARTBEAT = 127;
+constexpr std::uint8_t CMD_DIFF = 170;
+
+const std::string READING = "7;D.S.AAECAwQF|k>a:1|";
+
+std::uint64_t fresh_ctx() {
+  static std::uint64_t next = 20'000;
+  return next++;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lx_run_registry_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct Reply {
+  std::int32_t rc;
+  std::string bytes;
+};
+
+Reply run(const std::string& req) {
+  std::string out(4096, '\0');
+  const std::int32_t rc =
+      lx_fusion_run_json_v1(reinterpret_cast<const std::uint8_t*>(req.data()), req.size(),
+                            reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+  out.resize(rc > 0 ? static_cast<std::size_t>(rc) : 0);
+  return {rc, out};
+}
+
+std::string request(std::uint64_t ctx, std::string_view raw, const std::string& root,
+                    std::string_view extra = "") {
+  return R"({"ctx_id":)" + std::to_string(ctx) + R"(,"raw_input":")" + std::string(raw) +
+         R"(","registry_root":")" + root + "\"" + std::string(extra) + "}";
+}
+
+struct Sent {
+  std::uint8_t cmd = 0;
+  std::uint64_t tid = 0;
+  std::string body;
+};
+
+// The packet a successful call returned.
+Sent sent(const Reply& r) {
+  Sent s;
+  std::array<std::uint64_t, 9> meta{};
+  EXPECT_GE(r.rc, 16);
+  if (r.rc < 16) return s;
+  EXPECT_EQ(lx_parse_header_min(reinterpret_cast<const std::uint8_t*>(r.bytes.data()),
+                                r.bytes.size(), meta.data(), meta.size()),
+            1);
+  EXPECT_EQ(meta[8], 1u);
+  s.cmd = static_cast<std::uint8_t>(meta[0]);
+  s.tid = meta[6];
+  s.body = r.bytes.substr(13, r.bytes.size() - 16);
+  return s;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool empty_tree(const fs::path& root) { return fs::recursive_directory_iterator(root) == fs::recursive_directory_iterator(); }
+
+const std::string FILE_A1 = R"({
+  "aid": "7",
+  "templates": {
+    "24": {
+      "sig": "D.S.{TS}|k>\u0001:\u0001|",
+      "last_vals_bin": [
+        "YQ==",
+        "MQ=="
+      ]
+    }
+  }
+})";
+
+TEST(FusionRunRegistry, FileIsWrittenExactlyWhenTemplatesOrValuesChange) {
+  const TempDir dir;
+  const std::string root = dir.str();
+  const fs::path file = dir.path() / "00" / "00" / "7.json";
+  const std::uint64_t ctx = fresh_ctx();
+  const std::string full = R"(,"strategy":"full")";
+
+  EXPECT_EQ(sent(run(request(ctx, READING, root))).cmd, CMD_FULL);
+  EXPECT_EQ(slurp(file), FILE_A1);
+
+  // Nothing changed: a heartbeat, and a forced full packet of the same
+  // values, leave the files alone.
+  fs::remove(file);
+  EXPECT_EQ(sent(run(request(ctx, READING, root))).cmd, CMD_HEARTBEAT);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(sent(run(request(ctx, READING, root, full))).cmd, CMD_FULL);
+  EXPECT_FALSE(fs::exists(file));
+
+  // Changed values are written, whether sent as a difference or forced full.
+  EXPECT_EQ(sent(run(request(ctx, "7;D.S.AAECAwQF|k>a:2|", root))).cmd, CMD_DIFF);
+  EXPECT_NE(slurp(file).find("\"Mg==\""), std::string::npos) << slurp(file);
+  fs::remove(file);
+  EXPECT_EQ(sent(run(request(ctx, "7;D.S.AAECAwQF|k>b:2|", root, full))).cmd, CMD_FULL);
+  EXPECT_NE(slurp(file).find("\"Yg==\""), std::string::npos) << slurp(file);
+
+  // A new template without values is a heartbeat that still saves.
+  fs::remove(file);
+  const Sent beacon = sent(run(request(ctx, "7;B.AAECAwQF|L|", root)));
+  EXPECT_EQ(beacon.cmd, CMD_HEARTBEAT);
+  EXPECT_EQ(beacon.tid, 25u);
+  const std::string both = slurp(file);
+  EXPECT_NE(both.find("\"24\": {"), std::string::npos) << both;
+  EXPECT_NE(both.find("\"25\": {"), std::string::npos) << both;
+  EXPECT_NE(both.find("\"last_vals_bin\": []"), std::string::npos) << both;
+
+  // Only the source that changed is written.
+  EXPECT_EQ(sent(run(request(ctx, "8;D.S.AAECAwQF|k>a:1|", root))).cmd, CMD_FULL);
+  EXPECT_TRUE(fs::exists(dir.path() / "00" / "00" / "8.json"));
+  EXPECT_EQ(slurp(file), both);
+}
+
+TEST(FusionRunRegistry, NewContextContinuesFromTheFile) {
+  const TempDir dir;
+  const std::string root = dir.str();
+  const std::uint64_t first = fresh_ctx(), second = fresh_ctx();
+
+  EXPECT_EQ(sent(run(request(first, READING, root))).cmd, CMD_FULL);
+  EXPECT_EQ(sent(run(request(first, "7;D.S.AAECAwQF|k>a:2|", root))).cmd, CMD_DIFF);
+
+  // The second context has never seen source 7: it loads the file.
+  const Sent same = sent(run(request(second, "7;D.S.AAECAwQF|k>a:2|", root)));
+  EXPECT_EQ(same.cmd, CMD_HEARTBEAT);
+  EXPECT_EQ(same.tid, 24u);
+  const Sent diff = sent(run(request(second, "7;D.S.AAECAwQF|k>a:3|", root)));
+  EXPECT_EQ(diff.cmd, CMD_DIFF);
+  EXPECT_EQ(diff.body, "\x02\x01\x33"s);
+  // New ids continue after the loaded ones.
+  const Sent next = sent(run(request(second, "7;E.AAECAwQF|k>a:3|", root)));
+  EXPECT_EQ(next.cmd, CMD_FULL);
+  EXPECT_EQ(next.tid, 25u);
+
+  // Without the root the same context id still has its memory, and a third
+  // context without root starts empty.
+  EXPECT_EQ(sent(run(R"({"ctx_id":)" + std::to_string(second) +
+                     R"(,"raw_input":"7;D.S.AAECAwQF|k>a:3|"})"))
+                .cmd,
+            CMD_HEARTBEAT);
+  EXPECT_EQ(sent(run(R"({"ctx_id":)" + std::to_string(fresh_ctx()) +
+                     R"(,"raw_input":"7;D.S.AAECAwQF|k>a:3|"})"))
+                .cmd,
+            CMD_FULL);
+}
+
+TEST(FusionRunRegistry, FileLiesUnderTheSourceIdsShards) {
+  const TempDir dir;
+  const std::uint64_t ctx = fresh_ctx();
+  struct Row {
+    std::string raw;
+    std::string extra;
+    fs::path file;
+  };
+  const Row rows[] = {
+      {READING, R"(,"src_aid":123456789)", "01/23/123456789.json"},
+      {READING, R"(,"src_aid":4294967295)", "42/94/4294967295.json"},
+      {"D.S.AAECAwQF|k>a:1|", "", "00/00/0.json"},
+      {"42;D.S.AAECAwQF|k>a:1|", "", "00/00/42.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.string());
+    EXPECT_EQ(sent(run(request(ctx, row.raw, dir.str(), row.extra))).cmd, CMD_FULL);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / row.file));
+  }
+  // A root given with a trailing '/' names the same files.
+  fs::remove(dir.path() / "00/00/42.json");
+  EXPECT_EQ(sent(run(request(ctx, "42;D.S.AAECAwQF|k>a:2|", dir.str() + "/"))).cmd, CMD_DIFF);
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "00/00/42.json"));
+}
+
+TEST(FusionRunRegistry, UnusableTimestampTokenWritesNothing) {
+  for (const char* token : {"AAECAwQ", "AAECAwQFB", "AAECAw==", "AAECAwQ+", ""}) {
+    SCOPED_TRACE(token);
+    const TempDir dir;
+    const std::uint64_t ctx = fresh_ctx();
+    EXPECT_EQ(run(request(ctx, "7;D.S." + std::string(token) + "|k>a:1|", dir.str())).rc, 0);
+    EXPECT_TRUE(empty_tree(dir.path()));
+    // The context did not record the reading either.
+    EXPECT_EQ(sent(run(request(ctx, READING, dir.str()))).cmd, CMD_FULL);
+    EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), FILE_A1);
+  }
+
+  // Changed values under an unusable token are neither recorded nor saved.
+  const TempDir dir;
+  const std::uint64_t ctx = fresh_ctx();
+  const fs::path file = dir.path() / "00/00/7.json";
+  EXPECT_EQ(sent(run(request(ctx, READING, dir.str()))).cmd, CMD_FULL);
+  fs::remove(file);
+  EXPECT_EQ(run(request(ctx, "7;D.S.AAECAwQ|k>a:2|", dir.str())).rc, 0);
+  EXPECT_EQ(run(request(ctx, "7;D.S.AAECAwQ|k>z:1|", dir.str(), R"(,"strategy":"full")")).rc, 0);
+  EXPECT_EQ(run(request(ctx, "7;X.AAECAwQ|k>a:2|", dir.str())).rc, 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(sent(run(request(ctx, "7;D.S.AAECAwQF|k>a:2|", dir.str()))).cmd, CMD_DIFF);
+  EXPECT_NE(slurp(file).find("\"Mg==\""), std::string::npos);
+  // The new signature of the refused call got no id.
+  EXPECT_EQ(sent(run(request(ctx, "7;X.AAECAwQF|k>a:2|", dir.str()))).tid, 25u);
+}
+
+TEST(FusionRunRegistry, TemplateId256IsSavedThoughNotSent) {
+  const TempDir dir;
+  const std::uint64_t ctx = fresh_ctx();
+  const auto reading = [](int i) { return "7;D" + std::to_string(i) + ".AAECAwQF|k>a:1|"; };
+  for (int i = 0; i < 232; ++i) ASSERT_EQ(sent(run(request(ctx, reading(i), dir.str()))).tid, 24u + i);
+  EXPECT_EQ(run(request(ctx, reading(232), dir.str())).rc, 0);
+  const std::string text = slurp(dir.path() / "00/00/7.json");
+  EXPECT_NE(text.find("\"256\": {"), std::string::npos);
+  EXPECT_NE(text.find("\"sig\": \"D232.{TS}|"), std::string::npos);
+
+  // A context that loads the file knows id 256 too, and continues at 257.
+  const std::uint64_t other = fresh_ctx();
+  EXPECT_EQ(sent(run(request(other, reading(0), dir.str()))).cmd, CMD_HEARTBEAT);
+  EXPECT_EQ(run(request(other, reading(232), dir.str())).rc, 0);
+  EXPECT_EQ(run(request(other, reading(233), dir.str())).rc, 0);
+  EXPECT_NE(slurp(dir.path() / "00/00/7.json").find("\"257\": {"), std::string::npos);
+}
+
+TEST(FusionRunRegistry, UnusableRootOrFileIsIgnored) {
+  const TempDir dir;
+  // The root is a regular file: nothing can be written below it.
+  const fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "x";
+  const std::uint64_t ctx = fresh_ctx();
+  EXPECT_EQ(sent(run(request(ctx, READING, blocker.string()))).cmd, CMD_FULL);
+  EXPECT_EQ(sent(run(request(ctx, READING, blocker.string()))).cmd, CMD_HEARTBEAT);
+  EXPECT_EQ(sent(run(request(ctx, "7;D.S.AAECAwQF|k>a:2|", blocker.string()))).cmd, CMD_DIFF);
+
+  // A file that does not parse loads nothing; the next save replaces it.
+  const fs::path file = dir.path() / "00/00/7.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"aid\": \"7\", \"templates\": {";
+  const std::uint64_t other = fresh_ctx();
+  EXPECT_EQ(sent(run(request(other, READING, dir.str()))).cmd, CMD_FULL);
+  EXPECT_EQ(slurp(file), FILE_A1);
+}
+
+}  // namespace
