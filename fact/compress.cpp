@@ -96,7 +96,7 @@ void append_timestamp(std::string& out, double t, bool seconds_to_ms) {
 }
 
 void append_code(std::string& out, const CodeMap& codes, std::string_view name) {
-  char stack[STACK_KEY_LEN];
+  char stack[STACK_KEY_LEN] = {};
   std::string heap;
   char* key = stack;
   if (name.size() > STACK_KEY_LEN) {

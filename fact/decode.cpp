@@ -70,11 +70,13 @@ void read_sensor(std::string_view item, int& number, JsonObject& obj) {
   const std::size_t dot = head.find('.');
   const std::string_view state = head.substr(0, dot);
   const std::string_view unit = dot == std::string_view::npos ? "" : head.substr(dot + 1);
-  const std::string key = "s" + std::to_string(number++);
-  obj[key + "_id"] = std::string(item.substr(0, gt));
-  obj[key + "_s"] = std::string(state);
-  obj[key + "_u"] = std::string(unit);
-  obj[key + "_v"] = sensor_value(rest.substr(colon + 1));
+  std::string key = "s";
+  key.append(std::to_string(number++));
+  const auto member = [&key](std::string_view suffix) { return std::string(key).append(suffix); };
+  obj[member("_id")] = std::string(item.substr(0, gt));
+  obj[member("_s")] = std::string(state);
+  obj[member("_u")] = std::string(unit);
+  obj[member("_v")] = sensor_value(rest.substr(colon + 1));
 }
 
 }  // namespace

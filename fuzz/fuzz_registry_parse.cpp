@@ -1,6 +1,8 @@
 // Parses arbitrary bytes as a registry file. A state that comes out must be
 // consistent, and writing it out and reading that back must give the same
 // templates: ids, signatures, last values and the next template id.
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <simdjson.h>
 
 #include "registry/registry.h"
 

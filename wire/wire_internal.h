@@ -7,9 +7,9 @@
 
 namespace lx::wire_detail {
 
-// Inputs shorter than this are checksummed bit by bit: building or finding
-// a table costs more than it saves.
-inline constexpr std::size_t CRC_TABLE_MIN_LEN = 32;
+// Inputs shorter than this are checksummed bit by bit: finding the table
+// costs more than it saves.
+inline constexpr std::size_t CRC_TABLE_MIN_LEN = 4;
 
 // t[k][b]: the checksum register after feeding byte b into a zero register,
 // followed by k zero bytes. Row 0 is the classic byte table.

@@ -133,8 +133,7 @@ std::uint64_t compressor() {
     append_text(blob, "1");
     append_text(blob, "ok");
     append_text(blob, "K");
-    return lx_compressor_create_v1(reinterpret_cast<const std::uint8_t*>(blob.data()),
-                                   blob.size());
+    return lx_compressor_create_v1(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size());
   }();
   return handle;
 }
@@ -329,13 +328,8 @@ TEST(PipelineBatch, ForceFull) {
   const std::uint64_t ctx = fresh_ctx();
   const std::string f21 = fact_record(with_value(21.5));
   const std::string f22 = fact_record(with_value(22.0));
-  const Entries e = run({{7, 0, f21},
-                         {7, 1, f21},
-                         {7, 0xff, f21},
-                         {7, 0, f21},
-                         {7, 0x80, f22},
-                         {7, 0, f22}},
-                        ctx);
+  const Entries e = run(
+      {{7, 0, f21}, {7, 1, f21}, {7, 0xff, f21}, {7, 0, f21}, {7, 0x80, f22}, {7, 0, f22}}, ctx);
   ASSERT_EQ(e.packets.size(), 6u);
   EXPECT_EQ(e.packets[0], full(7));
   EXPECT_EQ(e.packets[1], full(7));
@@ -502,15 +496,15 @@ TEST(PipelineBatch, UnusableTimestampTokenLeavesStateAndRegistryAlone) {
 
   const TempDir dir;
   const std::uint64_t ctx = fresh_ctx();
-  Entries e = run({{7, 0, fact_record(short_token)}, {7, 1, fact_record(short_token)}}, ctx,
-                  dir.str());
+  Entries e =
+      run({{7, 0, fact_record(short_token)}, {7, 1, fact_record(short_token)}}, ctx, dir.str());
   EXPECT_EQ(e.packets, (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(dir.empty());
 
   // Still a new template with the first id, and nothing was saved for it.
-  e = run({{7, 0, fact_record(usable)}, {7, 0, fact_record(short_token)},
-           {7, 0, fact_record(usable)}},
-          ctx);
+  e = run(
+      {{7, 0, fact_record(usable)}, {7, 0, fact_record(short_token)}, {7, 0, fact_record(usable)}},
+      ctx);
   ASSERT_EQ(e.packets.size(), 3u);
   EXPECT_EQ(e.packets[0], full(7, usable_compact, 24, zeros));
   EXPECT_EQ(e.packets[1], "");
@@ -518,10 +512,10 @@ TEST(PipelineBatch, UnusableTimestampTokenLeavesStateAndRegistryAlone) {
 
   // A changed value behind an unusable token is not recorded either.
   e = run({{7, 0, fact_record([&] {
-             Fact f = short_token;
-             f.sensors[0].value = 22.0;
-             return f;
-           }())},
+              Fact f = short_token;
+              f.sensors[0].value = 22.0;
+              return f;
+            }())},
            {7, 0, fact_record(usable)}},
           ctx);
   EXPECT_EQ(e.packets, (std::vector<std::string>{"", packet(CMD_HEARTBEAT, 7, 24, "", zeros)}));

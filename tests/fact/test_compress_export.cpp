@@ -53,7 +53,9 @@ Bytes config(std::uint32_t precision, bool seconds_to_ms, const Pairs& units, co
   return b;
 }
 
-std::uint64_t create(const Bytes& blob) { return lx_compressor_create_v1(blob.data(), blob.size()); }
+std::uint64_t create(const Bytes& blob) {
+  return lx_compressor_create_v1(blob.data(), blob.size());
+}
 
 std::uint64_t example_compressor() {
   return create(config(4, true, {{"celsius", "C"}}, {{"online", "1"}, {"ok", "K"}}));
@@ -71,15 +73,15 @@ Bytes example_fact() { return fact("ONLINE", 1700000000.0, 21.5, "Celsius"); }
 
 std::string compress(std::uint64_t handle, const Bytes& record) {
   std::array<std::uint8_t, 256> buf{};
-  const std::int32_t n = lx_compress_fact_v1(handle, record.data(), record.size(), buf.data(),
-                                             buf.size());
+  const std::int32_t n =
+      lx_compress_fact_v1(handle, record.data(), record.size(), buf.data(), buf.size());
   if (n <= 0) return "result " + std::to_string(n);
   return std::string(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
 }
 
 constexpr std::string_view kExample = "D1.1.AYvP5WgA|t1>K.C:TVK|";
 
-TEST(CompressFactExport, WorkedExampleAndBufferRule) {
+TEST(CompressFactExport, OneSensorFactAndBufferRule) {
   const std::uint64_t h = example_compressor();
   ASSERT_NE(h, 0u);
   const Bytes record = example_fact();
@@ -107,8 +109,9 @@ TEST(CompressFactExport, BlobSettingsReachTheText) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"seconds kept without the flag", config(4, false, {{"celsius", "C"}}, {{"online", "1"}, {"ok", "K"}}),
-       example_fact(), "D1.1.AABlU_EA|t1>K.C:TVK|"},
+      {"seconds kept without the flag",
+       config(4, false, {{"celsius", "C"}}, {{"online", "1"}, {"ok", "K"}}), example_fact(),
+       "D1.1.AABlU_EA|t1>K.C:TVK|"},
       {"precision 0, tie to even", config(0, true, {}, {}), fact("x", 0, 21.5, ""),
        "D1.x.AAAAAAAA|t1>ok.Z:m|"},
       {"precision 2", config(2, true, {}, {}), fact("x", 0, 21.5, ""), "D1.x.AAAAAAAA|t1>ok.Z:yG|"},

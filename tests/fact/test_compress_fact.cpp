@@ -75,15 +75,19 @@ std::optional<std::string> compress(const FactCompressor& c, const Record& r) {
   return out;
 }
 
-// Header of a fact with the given optional part appended after one sensor.
+// A fact with one sensor, up to its optional texts.
 Record one_sensor_fact() {
-  return Record().text("D1").text("ONLINE").f64(1700000000.0).u32(1).sensor("t1", "ok", 21.5,
-                                                                           "Celsius");
+  return Record()
+      .text("D1")
+      .text("ONLINE")
+      .f64(1700000000.0)
+      .u32(1)
+      .sensor("t1", "ok", 21.5, "Celsius");
 }
 
 constexpr std::string_view kExampleText = "D1.1.AYvP5WgA|t1>K.C:TVK|";
 
-TEST(CompressFact, WorkedExample) {
+TEST(CompressFact, OneSensorWithoutOptionalTexts) {
   const auto text = compress(example_compressor(), one_sensor_fact().no_optionals());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, kExampleText);
@@ -118,7 +122,13 @@ TEST(CompressFact, CodesAndVerbatimTexts) {
       {"state without code keeps its case",
        Record().text("D1").text("Busy").f64(0).u32(0).no_optionals(), "D1.Busy.AAAAAAAA|"},
       {"lookup ignores ASCII case",
-       Record().text("D1").text("oNlInE").f64(0).u32(1).sensor("t1", "OK", 1, "CELSIUS").no_optionals(),
+       Record()
+           .text("D1")
+           .text("oNlInE")
+           .f64(0)
+           .u32(1)
+           .sensor("t1", "OK", 1, "CELSIUS")
+           .no_optionals(),
        "D1.1.AAAAAAAA|t1>K.C:2Bi|"},
       {"non-ASCII letters do not fold: hit",
        Record().text("D1").text("\xC3\x84Q").f64(0).u32(0).no_optionals(), "D1.AE.AAAAAAAA|"},
@@ -193,13 +203,13 @@ TEST(CompressFact, MalformedRecords) {
       {"trailing byte", Record(good).raw("\0"sv)},
       {"last optional missing", Record(good).cut(4)},
       {"optional texts missing", one_sensor_fact()},
-      {"sensor count above entries",
-       header().u32(2).sensor("t1", "ok", 1, "C").no_optionals()},
+      {"sensor count above entries", header().u32(2).sensor("t1", "ok", 1, "C").no_optionals()},
       {"huge sensor count", header().u32(0xFFFFFFFF).no_optionals()},
       {"timestamp cut", Record().text("D1").text("ONLINE").raw("\x41\xD9\x54\xFC"sv)},
       {"value cut", header().u32(1).text("t1").text("ok").raw("\x40\x35"sv)},
       {"text runs past the end", Record().text("D1").u32(100).raw("ONLINE")},
-      {"absent marker on a required text", Record().text("D1").absent().f64(0).u32(0).no_optionals()},
+      {"absent marker on a required text",
+       Record().text("D1").absent().f64(0).u32(0).no_optionals()},
       {"optional text runs past the end", header().u32(0).absent().u32(10).raw("abc")},
       {"invalid id", Record().text("\xFF").text("x").f64(0).u32(0).no_optionals()},
       {"invalid state", Record().text("D1").text("\xC3").f64(0).u32(0).no_optionals()},
@@ -249,7 +259,7 @@ TEST(CompressFact, Timestamp) {
       {1700000000.0, false, 1700000000},
       {1700000000.0, true, 1700000000000},
       {1700000000000.0, true, 1700000000000},
-      {1e11, true, 100000000000},            // at the limit: already milliseconds
+      {1e11, true, 100000000000},             // at the limit: already milliseconds
       {99999999999.0, true, 99999999999000},  // just below: seconds
       {1.5, true, 1500},
       {1.9, false, 1},  // truncated
@@ -259,9 +269,9 @@ TEST(CompressFact, Timestamp) {
       {-kInf, true, 0},
       {kNaN, true, 0},
       {kNaN, false, 0},
-      {281474976710661.0, false, 5},  // 2^48 + 5: low 48 bits only
+      {281474976710661.0, false, 5},                    // 2^48 + 5: low 48 bits only
       {18446744073709549568.0, false, 0xFFFFFFFFF800},  // largest double below 2^64
-      {two_64, false, low48},  // saturates at 2^64 - 1
+      {two_64, false, low48},                           // saturates at 2^64 - 1
       {1e30, false, low48},
       {kInf, true, low48},
   };
@@ -295,10 +305,10 @@ TEST(CompressFact, ValuesAreRoundedHalfToEven) {
       {-1.5, 10000, -15000},
       {0.00004, 10000, 0},
       {0.00006, 10000, 1},
-      {0.00005, 10000, 0},   // 0.5: tie to even
-      {0.00025, 10000, 2},   // 2.5
-      {0.00035, 10000, 4},   // 3.5
-      {0.00015, 10000, 2},   // 1.4999999999999998 lies inside the tie band
+      {0.00005, 10000, 0},  // 0.5: tie to even
+      {0.00025, 10000, 2},  // 2.5
+      {0.00035, 10000, 4},  // 3.5
+      {0.00015, 10000, 2},  // 1.4999999999999998 lies inside the tie band
       {-0.00005, 10000, 0},
       {-0.00015, 10000, -2},
       {2.5, 1, 2},
@@ -315,8 +325,7 @@ TEST(CompressFact, ValuesAreRoundedHalfToEven) {
       {kNaN, 10000, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lx::fact_detail::scaled_integer(c.x, c.scale), c.result)
-        << c.x << " x " << c.scale;
+    EXPECT_EQ(lx::fact_detail::scaled_integer(c.x, c.scale), c.result) << c.x << " x " << c.scale;
   }
 }
 
@@ -339,13 +348,13 @@ TEST(CompressFact, ValuesInTheText) {
     std::string_view digits;
   };
   const Case cases[] = {
-      {21.5, "TVK"}, {-1.5, "-3TW"}, {0.00025, "2"}, {0.00005, "0"},
-      {-0.00015, "-2"}, {1e300, "aZl8N0y58M7"}, {kInf, "0"}, {kNaN, "0"},
+      {21.5, "TVK"},    {-1.5, "-3TW"},         {0.00025, "2"}, {0.00005, "0"},
+      {-0.00015, "-2"}, {1e300, "aZl8N0y58M7"}, {kInf, "0"},    {kNaN, "0"},
   };
   for (const Case& c : cases) {
-    const Record r = Record().text("D").text("").f64(0).u32(1).sensor("v", "", c.value, "").no_optionals();
-    EXPECT_EQ(compress(example_compressor(), r),
-              "D..AAAAAAAA|v>.Z:" + std::string(c.digits) + "|")
+    const Record r =
+        Record().text("D").text("").f64(0).u32(1).sensor("v", "", c.value, "").no_optionals();
+    EXPECT_EQ(compress(example_compressor(), r), "D..AAAAAAAA|v>.Z:" + std::string(c.digits) + "|")
         << c.value;
   }
 }

@@ -34,12 +34,14 @@ TEST(DecodeCompactFact, HeaderAndSensors) {
       // timestamps that are not exactly 6 bytes of unpadded base64url
       {"D1.1.AYvP5WgA=|t1>K.C:TVK|",
        R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
-      {"D1.1.AYvP|t1>K.C:TVK|", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+      {"D1.1.AYvP|t1>K.C:TVK|",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
       {"D1.1.AYvP5WgAAA", R"({"id":"D1","s":"1"})"},
       {"D1.1.AYvP5Wg!", R"({"id":"D1","s":"1"})"},
       // the first item is the header whatever it starts with
       {"&g.s|#x", R"({"id":"&g","s":"s"})"},
-      {"|||D1.1||t1>K.C:TVK|||", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+      {"|||D1.1||t1>K.C:TVK|||",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decoded(c.text), c.json) << c.text;
@@ -50,12 +52,16 @@ TEST(DecodeCompactFact, SensorItems) {
   const Case cases[] = {
       {"D1.1|t1>K:5", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"","s1_v":0.0005})"},
       // no '>': ignored, and the next sensor is still number 1
-      {"D1.1|abc|t1>K.C:TVK", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
+      {"D1.1|abc|t1>K.C:TVK",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5})"},
       {"D1.1|t1>K.C", R"({"id":"D1","s":"1"})"},  // no ':'
       {"D1.1|t1>K.C:", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":0.0})"},
-      {"D1.1|t1>a:b.c:Z", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"a:b","s1_u":"c","s1_v":0.0061})"},
-      {"D1.1|t1>K.C.D:1", R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C.D","s1_v":0.0001})"},
-      {"D1.1|t>1>K.C:1", R"({"id":"D1","s":"1","s1_id":"t","s1_s":"1>K","s1_u":"C","s1_v":0.0001})"},
+      {"D1.1|t1>a:b.c:Z",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"a:b","s1_u":"c","s1_v":0.0061})"},
+      {"D1.1|t1>K.C.D:1",
+       R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C.D","s1_v":0.0001})"},
+      {"D1.1|t>1>K.C:1",
+       R"({"id":"D1","s":"1","s1_id":"t","s1_s":"1>K","s1_u":"C","s1_v":0.0001})"},
       {"D1.1|>:", R"({"id":"D1","s":"1","s1_id":"","s1_s":"","s1_u":"","s1_v":0.0})"},
       {"D1.1|t1>K.C:TVK|t2>.Z:-3TW",
        R"({"id":"D1","s":"1","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5,)"
@@ -108,11 +114,12 @@ TEST(DecodeCompactFact, OptionalItemsAndMessage) {
       {"x.y|#ZXhhbXBsZS5jb20veA|", R"({"id":"x","s":"y","url":"https://example.com/x"})"},
       {"x.y|#", R"({"id":"x","s":"y","url":"https://"})"},
       {"x.y|#!!", R"({"id":"x","s":"y"})"},
-      {"x.y|#YWI=", R"({"id":"x","s":"y"})"},   // padding is not allowed
-      {"x.y|#YWJ", R"({"id":"x","s":"y"})"},    // non-zero unused bits
-      {"x.y|#Y", R"({"id":"x","s":"y"})"},      // single character in the last group
-      {"x.y|#_w", R"({"id":"x","s":"y"})"},     // decodes to 0xFF, not UTF-8
-      {"x.y|#YWI|#!!", R"({"id":"x","s":"y","url":"https://ab"})"},  // a bad later item drops nothing
+      {"x.y|#YWI=", R"({"id":"x","s":"y"})"},  // padding is not allowed
+      {"x.y|#YWJ", R"({"id":"x","s":"y"})"},   // non-zero unused bits
+      {"x.y|#Y", R"({"id":"x","s":"y"})"},     // single character in the last group
+      {"x.y|#_w", R"({"id":"x","s":"y"})"},    // decodes to 0xFF, not UTF-8
+      {"x.y|#YWI|#!!",
+       R"({"id":"x","s":"y","url":"https://ab"})"},  // a bad later item drops nothing
       {"x.y|@aGk", R"({"id":"x","msg":"hi","s":"y"})"},
       {"x.y@aGk", R"({"id":"x","msg":"hi","s":"y"})"},
       {"x.y|@aGk@bGk", R"({"id":"x","msg":"hi","s":"y"})"},  // from the second '@' on ignored
@@ -123,9 +130,9 @@ TEST(DecodeCompactFact, OptionalItemsAndMessage) {
       {"x.y|@a", R"({"id":"x","s":"y"})"},
       {"x.y|@_w", R"({"id":"x","s":"y"})"},
       // everything after the first '@' is message text, bars included
-      {"x.y|t1>K.C:1@aGk|t2>K.C:2", R"({"id":"x","s":"y","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":0.0001})"},
-      {"x.y|&g|#YWI|@aGk",
-       R"({"geohash":"g","id":"x","msg":"hi","s":"y","url":"https://ab"})"},
+      {"x.y|t1>K.C:1@aGk|t2>K.C:2",
+       R"({"id":"x","s":"y","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":0.0001})"},
+      {"x.y|&g|#YWI|@aGk", R"({"geohash":"g","id":"x","msg":"hi","s":"y","url":"https://ab"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decoded(c.text), c.json) << c.text;
@@ -154,8 +161,9 @@ TEST(DecodeCompactFact, ManySensorsAreNumberedInOrder) {
 
   std::string json;
   lx::append_json_object(json, obj);
-  EXPECT_EQ(json.rfind(R"({"id":"D","s":"1","s10_id":"t10","s10_s":"K","s10_u":"C","s10_v":0.001,)", 0),
-            0u);
+  EXPECT_EQ(
+      json.rfind(R"({"id":"D","s":"1","s10_id":"t10","s10_s":"K","s10_u":"C","s10_v":0.001,)", 0),
+      0u);
   const auto at = [&](std::string_view key) { return json.find("\"" + std::string(key) + "\""); };
   EXPECT_LT(at("s19_v"), at("s1_id"));
   EXPECT_LT(at("s1_v"), at("s20_id"));

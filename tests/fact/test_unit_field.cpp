@@ -56,11 +56,11 @@ TEST(UnitField, NamesSlashesAndSpaces) {
       {"m/", "<m>/"},
       {" m / s ", "<m>/<s>"},
       {"\t m\n", "<m>"},
-      {"\xC2\xA0m\xE3\x80\x80", "<m>"},  // U+00A0 and U+3000
+      {"\xC2\xA0m\xE3\x80\x80", "<m>"},        // U+00A0 and U+3000
       {"\xE2\x80\x83m/\xC2\x85s", "<m>/<s>"},  // U+2003, U+0085
       {"   ", ""},
-      {"25", "25"},  // all digits: code of "" (none) and the digits
-      {"-5", "-5"},  // "-" is no number
+      {"25", "25"},                       // all digits: code of "" (none) and the digits
+      {"-5", "-5"},                       // "-" is no number
       {std::string(100, 'W'), "<w100>"},  // long key, folded and looked up whole
       {std::string(100, 'z'), std::string(100, 'z')},  // no prefix, no cut
   };
@@ -93,13 +93,13 @@ TEST(UnitField, NumericPrefixes) {
       {"+5m", "5,<m>"},
       {"-2m", "-2,<m>"},
       {"-2000m", "-wg,<m>"},  // negative: no prefix
-      {".5m", "1iE,<m>"},    // below 1: scaled
+      {".5m", "1iE,<m>"},     // below 1: scaled
       {"0.5m", "1iE,<m>"},
       {"1e-3m", "a,<m>"},
       {"5.m", "5,<m>"},
-      {"3.0000000000001m", "3,<m>"},  // within 1e-12 of 3
+      {"3.0000000000001m", "3,<m>"},       // within 1e-12 of 3
       {"2.9999999999999996m", "7NS,<m>"},  // further off: scaled
-      {"1e400m", "0,<m>"},  // infinite
+      {"1e400m", "0,<m>"},                 // infinite
       {"infm", "0,<m>"},
       {"nanometer", "0,<om>"},
       {"2.5", "25"},  // the number 2, then the exponent 5
@@ -132,15 +132,13 @@ TEST(NumberPrefix, Length) {
     std::size_t len;
   };
   const Case cases[] = {
-      {"", 0},          {"inf", 3},        {"Infinity", 8},   {"INFINITY", 8},
-      {"nan", 3},       {"NaN", 3},        {"+inf", 4},       {"-nan", 4},
-      {"1", 1},         {"1.", 2},         {".5", 2},         {"+.5", 3},
-      {".", 0},         {"+", 0},          {"-", 0},          {"e5", 0},
-      {"1e", 1},        {"1e+", 1},        {"1e+5", 4},       {"1E5x", 3},
-      {"1.e5", 4},      {"1.5e-3m", 6},    {"12abc", 2},      {"nanometer", 3},
-      {"infinityx", 8}, {"infx", 3},       {"infinit", 3},    {"in", 0},
-      {"-.e5", 0},      {"++1", 0},        {"1e5e6", 3},      {"0x1A", 1},
-      {" 1", 0},        {"1 ", 1},         {"1..2", 2},
+      {"", 0},      {"inf", 3},     {"Infinity", 8}, {"INFINITY", 8},  {"nan", 3},
+      {"NaN", 3},   {"+inf", 4},    {"-nan", 4},     {"1", 1},         {"1.", 2},
+      {".5", 2},    {"+.5", 3},     {".", 0},        {"+", 0},         {"-", 0},
+      {"e5", 0},    {"1e", 1},      {"1e+", 1},      {"1e+5", 4},      {"1E5x", 3},
+      {"1.e5", 4},  {"1.5e-3m", 6}, {"12abc", 2},    {"nanometer", 3}, {"infinityx", 8},
+      {"infx", 3},  {"infinit", 3}, {"in", 0},       {"-.e5", 0},      {"++1", 0},
+      {"1e5e6", 3}, {"0x1A", 1},    {" 1", 0},       {"1 ", 1},        {"1..2", 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lx::fact_detail::number_prefix_len(c.text), c.len) << '"' << c.text << '"';
@@ -154,9 +152,9 @@ TEST(NumberPrefix, Value) {
     double value;
   };
   const Case cases[] = {
-      {"1e3", 1000},  {"+5", 5},       {"-2", -2},          {".5", 0.5},      {"5.", 5},
-      {"1.5e-3", 0.0015}, {"1E2", 100}, {"inf", inf},       {"-Infinity", -inf},
-      {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0},      {"0e999", 0},
+      {"1e3", 1000},      {"+5", 5},     {"-2", -2},   {".5", 0.5},         {"5.", 5},
+      {"1.5e-3", 0.0015}, {"1E2", 100},  {"inf", inf}, {"-Infinity", -inf}, {"1e400", inf},
+      {"-1e400", -inf},   {"1e-400", 0}, {"0e999", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lx::fact_detail::number_value(c.text), c.value) << '"' << c.text << '"';

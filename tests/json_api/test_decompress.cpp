@@ -168,9 +168,7 @@ std::string req(std::uint64_t ctx, std::string_view pkt, std::string_view extra 
          std::string(extra) + "}";
 }
 
-std::string root_member(const std::string& root) {
-  return R"(,"registry_root":")" + root + "\"";
-}
+std::string root_member(const std::string& root) { return R"(,"registry_root":")" + root + "\""; }
 
 struct Meta {
   std::uint64_t cmd = CMD_HEARTBEAT;
@@ -185,9 +183,8 @@ std::string meta_json(const Meta& m) {
   const bool secure = base != m.cmd;
   return R"({"base_cmd":)" + std::to_string(base) + R"(,"cmd":)" + std::to_string(m.cmd) +
          R"(,"crc16_ok":)" + (m.crc_ok ? "true" : "false") + R"(,"secure":)" +
-         (secure ? "true" : "false") + R"(,"source_aid":)" + std::to_string(m.aid) +
-         R"(,"tid":)" + std::to_string(m.tid) + R"(,"timestamp_raw":)" + std::to_string(m.ts) +
-         "}";
+         (secure ? "true" : "false") + R"(,"source_aid":)" + std::to_string(m.aid) + R"(,"tid":)" +
+         std::to_string(m.tid) + R"(,"timestamp_raw":)" + std::to_string(m.ts) + "}";
 }
 
 // The success reply: the packet meta object, then `members` (the fact's,
@@ -200,7 +197,7 @@ std::string crc_reply(const Meta& m) {
   return R"({"__packet_meta__":)" + meta_json(m) + R"(,"error":"CRC16 mismatch"})";
 }
 
-// The fact members of READING with the sensor value text `v` read as `shown`.
+// The fact members of READING, its sensor value written as `shown`.
 std::string reading_members(std::string_view shown = "21.5") {
   return R"(,"id":"D","s":"S","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":)" + std::string(shown) +
          R"(,"t_raw":4328719365)";
@@ -324,10 +321,10 @@ TEST(FusionDecompress, HeartbeatOfTheExamplePacket) {
 
   const Reply hb = decompress(req(ctx, HEARTBEAT_BYTES));
   EXPECT_EQ(hb, ok(HB_REPLY));
-  EXPECT_NE(hb.bytes.find(
-                R"("__packet_meta__":{"base_cmd":127,"cmd":127,"crc16_ok":true,"secure":false,)"
-                R"("source_aid":7,"tid":24,"timestamp_raw":4328719365})"),
-            std::string::npos);
+  EXPECT_NE(
+      hb.bytes.find(R"("__packet_meta__":{"base_cmd":127,"cmd":127,"crc16_ok":true,"secure":false,)"
+                    R"("source_aid":7,"tid":24,"timestamp_raw":4328719365})"),
+      std::string::npos);
   // A heartbeat changes nothing: the same reply every time.
   EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), hb);
 }
@@ -473,9 +470,9 @@ TEST(FusionDecompress, CrcFailureLeavesTheContextAndRegistryAlone) {
 TEST(FusionDecompress, HeaderFactsFromTheRoute) {
   const std::uint64_t ctx = fresh_ctx();
   // Only the last route entry names the source.
-  EXPECT_EQ(decompress(req(ctx, packet(CMD_FULL, std::vector<std::uint32_t>{99, 3, 7}, 24,
-                                       READING))),
-            ok(FULL_REPLY));
+  EXPECT_EQ(
+      decompress(req(ctx, packet(CMD_FULL, std::vector<std::uint32_t>{99, 3, 7}, 24, READING))),
+      ok(FULL_REPLY));
   EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), ok(HB_REPLY));
   EXPECT_EQ(decompress(req(ctx, packet(CMD_HEARTBEAT, 99, 24, ""))), ok(APPLY_FAILED));
 
@@ -500,8 +497,7 @@ TEST(FusionDecompress, BodyCrc8IsNotExamined) {
   const std::uint64_t ctx = fresh_ctx();
   std::string full = packet(CMD_FULL, 7, 24, READING);
   full[full.size() - 3] ^= 0x55;
-  EXPECT_EQ(decompress(req(ctx, retrail(full))),
-            ok(FULL_REPLY));
+  EXPECT_EQ(decompress(req(ctx, retrail(full))), ok(FULL_REPLY));
   std::string hb = HEARTBEAT_BYTES;
   hb[13] = '\x99';
   EXPECT_EQ(decompress(req(ctx, retrail(hb))), ok(HB_REPLY));
@@ -537,20 +533,19 @@ TEST(FusionDecompress, FullPacketPrefixIsRemoved) {
 TEST(FusionDecompress, SemicolonInsideTheRebuiltReading) {
   const std::uint64_t ctx = fresh_ctx();
   // The full packet's reading keeps "K;x" as the first value.
-  EXPECT_EQ(decompress(req(ctx, packet(CMD_FULL, 7, 24, "7;D.S.AAECAwQF|t1>K;x.C:TVK|"))),
-            ok(fact_reply({.cmd = CMD_FULL},
-                          R"(,"id":"D","s":"S","s1_id":"t1","s1_s":"K;x","s1_u":"C",)"
-                          R"("s1_v":21.5,"t_raw":4328719365)")));
+  EXPECT_EQ(
+      decompress(req(ctx, packet(CMD_FULL, 7, 24, "7;D.S.AAECAwQF|t1>K;x.C:TVK|"))),
+      ok(fact_reply({.cmd = CMD_FULL}, R"(,"id":"D","s":"S","s1_id":"t1","s1_s":"K;x","s1_u":"C",)"
+                                       R"("s1_v":21.5,"t_raw":4328719365)")));
   // The rebuilt reading is D.S.AAECAwQF|t1>K;x.C:TVK|: only x.C:TVK| after
   // its first ';' reaches the fact decoder.
-  EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)),
-            ok(fact_reply({}, R"(,"id":"x","s":"C:TVK")")));
+  EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), ok(fact_reply({}, R"(,"id":"x","s":"C:TVK")")));
 }
 
 TEST(FusionDecompress, FullPacketThatIsNotUtf8) {
   const std::uint64_t ctx = fresh_ctx();
-  for (const std::string& body : {"7;D.S.AAECAwQF|t1>K.C:T\xffK|"s, "\xc3"s,
-                                  "7;D.S.AAECAwQF|t1>K.C:\xed\xa0\x80|"s}) {
+  for (const std::string& body :
+       {"7;D.S.AAECAwQF|t1>K.C:T\xffK|"s, "\xc3"s, "7;D.S.AAECAwQF|t1>K.C:\xed\xa0\x80|"s}) {
     EXPECT_EQ(decompress(req(ctx, packet(CMD_FULL, 7, 24, body))),
               ok(fact_reply({.cmd = CMD_FULL}, "")));
   }
@@ -566,7 +561,7 @@ TEST(FusionDecompress, FullPacketThatDoesNotDecompose) {
   };
   const Row rows[] = {
       {"", ""},
-      {"7;D.S.AAECAwQF", R"(,"id":"D","s":"S","t_raw":4328719365)"},  // no '|'
+      {"7;D.S.AAECAwQF", R"(,"id":"D","s":"S","t_raw":4328719365)"},               // no '|'
       {"7;DS|t1>K.C:TVK|", R"(,"s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5)"},  // no '.'
   };
   for (const Row& row : rows) {
@@ -606,24 +601,23 @@ TEST(FusionDecompress, RequestForms) {
         rows.push_back({"[" + c + ",\"" + full + "\"]", "[" + c + ",\"" + hb + "\"]"});
         break;
       case 1:
-        rows.push_back(
-            {"[" + c + ",\"" + full + "\",null]", "[" + c + ",\"" + hb + "\",\"\"]"});
+        rows.push_back({"[" + c + ",\"" + full + "\",null]", "[" + c + ",\"" + hb + "\",\"\"]"});
         break;
       case 2:
-        rows.push_back({R"({"packet_b64":")" + full + R"(","x":[1,{"ctx_id":-1}],"ctx_id":)" +
-                            c + "}",
-                        R"({"Ctx_Id":"x","ctx_id":)" + c + R"(,"packet_b64":")" + hb + "\"}"});
+        rows.push_back(
+            {R"({"packet_b64":")" + full + R"(","x":[1,{"ctx_id":-1}],"ctx_id":)" + c + "}",
+             R"({"Ctx_Id":"x","ctx_id":)" + c + R"(,"packet_b64":")" + hb + "\"}"});
         break;
       case 3:
-        rows.push_back({" \t\r\n{\"ctx_id\":" + c + ",\"packet_b64\":\"" + full + "\"}\n ",
-                        "{\"ctx_id\":" + c + ",\"registry_root\":null,\"packet_b64\":\"" + hb +
-                            "\"}"});
+        rows.push_back(
+            {" \t\r\n{\"ctx_id\":" + c + ",\"packet_b64\":\"" + full + "\"}\n ",
+             "{\"ctx_id\":" + c + ",\"registry_root\":null,\"packet_b64\":\"" + hb + "\"}"});
         break;
       case 4:
         // Escapes inside the JSON string are resolved before base64.
         rows.push_back({"{\"ctx_id\":" + c + ",\"packet_b64\":\"" + full + "\"}",
-                        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + hb.substr(0, 4) +
-                            "\\u0041" + hb.substr(5) + "\"}"});
+                        "{\"ctx_id\":" + c + ",\"packet_b64\":\"" + hb.substr(0, 4) + "\\u0041" +
+                            hb.substr(5) + "\"}"});
         break;
     }
   }
@@ -701,8 +695,7 @@ TEST(FusionDecompress, FullPacketIsSavedToTheRegistry) {
   const std::string root = root_member(dir.str());
   EXPECT_EQ(decompress(req(fresh_ctx(), packet(CMD_FULL, 7, 24, READING), root)), ok(FULL_REPLY));
   EXPECT_TRUE(fs::exists(dir.path() / "00" / "00" / "7.json"));
-  EXPECT_EQ(decompress(req(fresh_ctx(), HEARTBEAT_BYTES, root)),
-            ok(HB_REPLY));
+  EXPECT_EQ(decompress(req(fresh_ctx(), HEARTBEAT_BYTES, root)), ok(HB_REPLY));
   // A heartbeat with an empty root text reads no file.
   EXPECT_EQ(decompress(req(fresh_ctx(), HEARTBEAT_BYTES, R"(,"registry_root":"")")),
             ok(APPLY_FAILED));

@@ -60,9 +60,8 @@ void PrintTo(const Reply& r, std::ostream* os) {
 // checks that nothing past the reply was touched.
 Reply call(Entry fn, std::string_view req, std::size_t cap = 4096) {
   std::string out(cap, SENTINEL);
-  const std::int32_t rc =
-      fn(reinterpret_cast<const std::uint8_t*>(req.data()), req.size(),
-         cap ? reinterpret_cast<std::uint8_t*>(out.data()) : nullptr, cap);
+  const std::int32_t rc = fn(reinterpret_cast<const std::uint8_t*>(req.data()), req.size(),
+                             cap ? reinterpret_cast<std::uint8_t*>(out.data()) : nullptr, cap);
   const std::size_t written = rc > 0 ? static_cast<std::size_t>(rc) : 0;
   EXPECT_LE(written, cap);
   EXPECT_EQ(out.find_first_not_of(SENTINEL, written), std::string::npos)
@@ -128,7 +127,7 @@ TEST(FusionRun, DifferenceCarriesOnlyTheChangedValues) {
   EXPECT_EQ(p.body, "\x00\x01\x00"s);
   // Equal bytes, not equal numbers: 1.0 to 1.00 is a change.
   packet_of(run(request(ctx, "7;N.AAECAwQF|x>1.0:u|")));
-  EXPECT_EQ(packet_of(run(request(ctx, "7;N.AAECAwQF|x>1.00:u|"))).body, "\x01\x04" "1.00"s);
+  EXPECT_EQ(packet_of(run(request(ctx, "7;N.AAECAwQF|x>1.00:u|"))).body, "\x01\x04" + "1.00"s);
 }
 
 TEST(FusionRun, StrategyForcesFullOnlyForTheTwoNamesInAnyCase) {
@@ -137,11 +136,10 @@ TEST(FusionRun, StrategyForcesFullOnlyForTheTwoNamesInAnyCase) {
     bool forces;
   };
   const Row rows[] = {
-      {"full", true},          {"FULL", true},         {"Full_Packet", true},
-      {"full_packet", true},   {"fUlL_pAcKeT", true},  {"full ", false},
-      {" full", false},        {"fullpacket", false},  {"full-packet", false},
-      {"full_packet ", false}, {"", false},            {"normal", false},
-      {"full\\u0000", false},  {"\\uff46ull", false},  {"FULL\\t", false},
+      {"full", true},         {"FULL", true},          {"Full_Packet", true}, {"full_packet", true},
+      {"fUlL_pAcKeT", true},  {"full ", false},        {" full", false},      {"fullpacket", false},
+      {"full-packet", false}, {"full_packet ", false}, {"", false},           {"normal", false},
+      {"full\\u0000", false}, {"\\uff46ull", false},   {"FULL\\t", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.strategy);
@@ -212,9 +210,9 @@ TEST(FusionRun, SourceIdFromPrefix) {
       {"7;8;", 7},      // the first ';' ends the prefix
   };
   // Every Unicode White_Space character is trimmed on both sides.
-  for (const char* ws : {"\\t", "\\n", "\\u000b", "\\f", "\\r", " ", "\\u0085", "\\u00a0",
-                         "\\u1680", "\\u2000", "\\u2005", "\\u200a", "\\u2028", "\\u2029",
-                         "\\u202f", "\\u205f", "\\u3000"}) {
+  for (const char* ws :
+       {"\\t", "\\n", "\\u000b", "\\f", "\\r", " ", "\\u0085", "\\u00a0", "\\u1680", "\\u2000",
+        "\\u2005", "\\u200a", "\\u2028", "\\u2029", "\\u202f", "\\u205f", "\\u3000"}) {
     rows.push_back({std::string(ws) + "7" + ws + ";", 7});
     rows.push_back({std::string(ws) + ws + "7;", 7});
   }
@@ -324,8 +322,7 @@ TEST(FusionRun, AcceptedRequestForms) {
                         R"(,"extra":[1,{"ctx_id":-1}],"Raw_Input":null)");
        },
        7},
-      {[&](auto ctx) { return " \t\r\n" + request(ctx, "7;D.S.AAECAwQF|k>a:1|") + "\n\t \r"; },
-       7},
+      {[&](auto ctx) { return " \t\r\n" + request(ctx, "7;D.S.AAECAwQF|k>a:1|") + "\n\t \r"; }, 7},
       // The reading is the decoded string, not its JSON source.
       {[&](auto ctx) { return request(ctx, "\\u0037;D.S.AAECAwQF|k\\u003ea:1\\/"); }, 7},
       {[&](auto ctx) {
@@ -345,8 +342,8 @@ TEST(FusionRun, AcceptedRequestForms) {
     EXPECT_EQ(p.aid(), row.aid);
     EXPECT_EQ(p.body, body);
     // The request named this context: it now knows the reading.
-    const std::string again = R"({"ctx_id":)" + c(ctx) + R"(,"src_aid":)" + std::to_string(row.aid) +
-                              R"(,"raw_input":")" + body + "\"}";
+    const std::string again = R"({"ctx_id":)" + c(ctx) + R"(,"src_aid":)" +
+                              std::to_string(row.aid) + R"(,"raw_input":")" + body + "\"}";
     EXPECT_EQ(packet_of(run(again)).cmd(), CMD_HEARTBEAT);
   }
   // The largest context id is an ordinary one.
@@ -404,9 +401,7 @@ TEST(FusionRun, ReplyBufferRule) {
 
 TEST(FusionRun, TemplateIdAbove255IsNotSent) {
   const std::uint64_t ctx = fresh_ctx();
-  const auto reading = [](int i) {
-    return "7;D" + std::to_string(i) + ".AAECAwQF|k>a:1|";
-  };
+  const auto reading = [](int i) { return "7;D" + std::to_string(i) + ".AAECAwQF|k>a:1|"; };
   for (int i = 0; i < 232; ++i) {
     const Packet p = packet_of(run(request(ctx, reading(i))));
     ASSERT_EQ(p.cmd(), CMD_FULL) << i;

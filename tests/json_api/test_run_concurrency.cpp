@@ -38,8 +38,8 @@ struct Sent {
 std::atomic<int> g_bad_packets{0};
 
 Sent run(std::uint64_t ctx, const std::string& raw, const std::string& extra = "") {
-  const std::string req = R"({"ctx_id":)" + std::to_string(ctx) + R"(,"raw_input":")" + raw +
-                          "\"" + extra + "}";
+  const std::string req =
+      R"({"ctx_id":)" + std::to_string(ctx) + R"(,"raw_input":")" + raw + "\"" + extra + "}";
   Sent s;
   std::string out(1024, '\0');
   s.rc = lx_fusion_run_json_v1(reinterpret_cast<const std::uint8_t*>(req.data()), req.size(),
@@ -73,9 +73,12 @@ TEST(FusionRunConcurrency, OneContextSerialisesIdenticalReadings) {
   run_threads([&](int) {
     for (int i = 0; i < ROUNDS; ++i) {
       const Sent s = run(SHARED, "7;D.S.AAECAwQF|k>a:1|x>b:2|");
-      if (s.cmd == CMD_FULL) ++full;
-      else if (s.cmd == CMD_HEARTBEAT && s.body.empty() && s.tid == 24) ++heartbeat;
-      else ++other;
+      if (s.cmd == CMD_FULL)
+        ++full;
+      else if (s.cmd == CMD_HEARTBEAT && s.body.empty() && s.tid == 24)
+        ++heartbeat;
+      else
+        ++other;
     }
   });
   EXPECT_EQ(g_bad_packets.load(), 0);
@@ -97,8 +100,10 @@ TEST(FusionRunConcurrency, RacingValuesOnOneSourceStayConsistent) {
     const std::string own_diff = std::string("\x02", 1) + static_cast<char>(v.size()) + v;
     for (int i = 0; i < ROUNDS; ++i) {
       const Sent s = run(SHARED, "7;D.S.AAECAwQF|k>a:" + v + "|");
-      if (s.cmd == CMD_FULL) ++full;
-      else if (s.cmd == CMD_DIFF ? s.body != own_diff : s.cmd != CMD_HEARTBEAT) ++wrong;
+      if (s.cmd == CMD_FULL)
+        ++full;
+      else if (s.cmd == CMD_DIFF ? s.body != own_diff : s.cmd != CMD_HEARTBEAT)
+        ++wrong;
     }
   });
   EXPECT_EQ(g_bad_packets.load(), 0);
@@ -151,10 +156,10 @@ TEST(FusionRunConcurrency, RegistryFilesOfConcurrentContexts) {
   EXPECT_EQ(g_bad_packets.load(), 0);
   // A new context finds each source's last values on disk.
   for (int t = 0; t < THREADS; ++t) {
-    const Sent s = run(30'300 + static_cast<std::uint64_t>(t),
-                       std::to_string(600 + t) + ";D.S.AAECAwQF|k>" +
-                           std::to_string(ROUNDS - 1) + ":u|",
-                       with_root);
+    const Sent s =
+        run(30'300 + static_cast<std::uint64_t>(t),
+            std::to_string(600 + t) + ";D.S.AAECAwQF|k>" + std::to_string(ROUNDS - 1) + ":u|",
+            with_root);
     EXPECT_EQ(s.cmd, CMD_HEARTBEAT) << "source " << 600 + t;
   }
   std::error_code ec;

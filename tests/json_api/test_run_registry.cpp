@@ -96,7 +96,9 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool empty_tree(const fs::path& root) { return fs::recursive_directory_iterator(root) == fs::recursive_directory_iterator(); }
+bool empty_tree(const fs::path& root) {
+  return fs::recursive_directory_iterator(root) == fs::recursive_directory_iterator();
+}
 
 const std::string FILE_A1 = R"({
   "aid": "7",
@@ -241,7 +243,8 @@ TEST(FusionRunRegistry, TemplateId256IsSavedThoughNotSent) {
   const TempDir dir;
   const std::uint64_t ctx = fresh_ctx();
   const auto reading = [](int i) { return "7;D" + std::to_string(i) + ".AAECAwQF|k>a:1|"; };
-  for (int i = 0; i < 232; ++i) ASSERT_EQ(sent(run(request(ctx, reading(i), dir.str()))).tid, 24u + i);
+  for (int i = 0; i < 232; ++i)
+    ASSERT_EQ(sent(run(request(ctx, reading(i), dir.str()))).tid, 24u + i);
   EXPECT_EQ(run(request(ctx, reading(232), dir.str())).rc, 0);
   const std::string text = slurp(dir.path() / "00/00/7.json");
   EXPECT_NE(text.find("\"256\": {"), std::string::npos);

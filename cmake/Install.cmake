@@ -1,0 +1,104 @@
+# Installation: headers, both libraries, pkg-config files, a CMake package
+# (find_package(lumbravexion_tessel CONFIG)), the Python module and a
+# Debian package (cpack --config <build>/CPackConfig.cmake).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(LX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lumbravexion_tessel)
+
+install(TARGETS lumbravexion_tessel kestrane EXPORT lumbravexion_tessel_targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/include/lumbravexion_tessel.h
+              ${PROJECT_SOURCE_DIR}/include/kestrane.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# liblumbravexion_tessel.so, for linkers given -llumbravexion_tessel. Made at
+# install time so that DESTDIR and `cmake --install --prefix` are honoured.
+install(CODE "set(lx_libdir \"${CMAKE_INSTALL_LIBDIR}\")"
+  CODE [[
+    if(NOT IS_ABSOLUTE "${lx_libdir}")
+      set(lx_libdir "${CMAKE_INSTALL_PREFIX}/${lx_libdir}")
+    endif()
+    set(lx_link "$ENV{DESTDIR}${lx_libdir}/liblumbravexion_tessel.so")
+    message(STATUS "Installing: ${lx_link}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${lx_libdir}")
+    file(CREATE_LINK lumbravexion_tessel.so "${lx_link}" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${lx_link}")
+  ]]
+  COMPONENT development)
+
+# pkg-config: the prefix is found from the .pc file's own place, so the
+# files stay right under DESTDIR, in the Debian package and after a move.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(LX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(LX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(LX_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH lx_pc_up /lx/${CMAKE_INSTALL_LIBDIR}/pkgconfig /lx)
+  string(REGEX REPLACE "/$" "" lx_pc_up "${lx_pc_up}")
+  set(LX_PC_PREFIX "\${pcfiledir}/${lx_pc_up}")
+  set(LX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(LX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+foreach(lx_pc lumbravexion_tessel kestrane)
+  set(LX_PC_NAME ${lx_pc})
+  if(lx_pc STREQUAL "kestrane")
+    set(LX_PC_DESCRIPTION "Checksums, payload masking and session keys (libc only)")
+  else()
+    set(LX_PC_DESCRIPTION "Compute core of a sensor-data transport stack")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
+    ${PROJECT_BINARY_DIR}/pkgconfig/${lx_pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${lx_pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()
+
+# CMake package: lumbravexion_tessel::lumbravexion_tessel and
+# lumbravexion_tessel::kestrane.
+install(EXPORT lumbravexion_tessel_targets NAMESPACE lumbravexion_tessel::
+  FILE lumbravexion_tesselTargets.cmake DESTINATION ${LX_INSTALL_CMAKEDIR}
+  COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/lumbravexion_tesselConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/lumbravexion_tesselConfig.cmake
+  INSTALL_DESTINATION ${LX_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/cmake/lumbravexion_tesselConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/lumbravexion_tesselConfig.cmake
+              ${PROJECT_BINARY_DIR}/cmake/lumbravexion_tesselConfigVersion.cmake
+  DESTINATION ${LX_INSTALL_CMAKEDIR} COMPONENT development)
+
+# The Python module: the same file once more, in the interpreter's
+# site-packages below the prefix. The posix_prefix scheme is named because
+# Debian's default scheme adds a local/ below any base.
+if(NOT DEFINED LX_INSTALL_PYTHONDIR)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c
+      "import sysconfig; print(sysconfig.get_path('platlib', 'posix_prefix', vars={'base': '/lx', 'platbase': '/lx'}))"
+    OUTPUT_VARIABLE lx_platlib OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  file(RELATIVE_PATH lx_platlib /lx ${lx_platlib})
+  set(LX_INSTALL_PYTHONDIR ${lx_platlib} CACHE STRING
+    "Folder of the Python module, relative to the install prefix")
+endif()
+install(TARGETS lumbravexion_tessel LIBRARY DESTINATION ${LX_INSTALL_PYTHONDIR} COMPONENT python)
+
+# Debian package.
+set(LX_PACKAGE_MAINTAINER "lumbravexion_tessel maintainers <maintainers@lumbravexion-tessel.invalid>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lumbravexion-tessel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${LX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "compute core of a sensor-data transport stack (C ABI)")
+set(CPACK_PACKAGE_DESCRIPTION "lumbravexion_tessel turns device readings into binary \
+fusion packets and back, and is also a CPython extension module. kestrane carries four of \
+its wire primitives with nothing but libc. Headers, pkg-config files and a CMake package \
+are included.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libsimdjson14")
+include(CPack)

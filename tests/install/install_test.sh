@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, then uses the installation as an
+# outside host would: a C program built with pkg-config and plain cc, the
+# same program built by a CMake project through find_package, the Python
+# module, an install under DESTDIR and the Debian package.
+# The environment names the build (see CMakeLists.txt beside this file).
+set -euo pipefail
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+libdir=$prefix/$LX_LIBDIR
+consumer=$LX_SOURCE/tests/install/consumer
+unset PKG_CONFIG_PATH PYTHONPATH LD_LIBRARY_PATH DESTDIR
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Runs a command with its output in a log that is shown when it fails.
+quiet() {
+  local log=$work/$1.log
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
+}
+
+expect_output() {
+  local name=$1 want=$2
+  shift 2
+  local got
+  got=$("$@") || fail "$name exited with $?"
+  [ "$got" = "$want" ] || fail "$name printed:"$'\n'"$got"$'\n'"instead of:"$'\n'"$want"
+}
+
+# The loader must take the library from the prefix, not from the build.
+expect_loaded_from() {
+  local program=$1 lib=$2 libs
+  libs=$(ldd "$program")
+  grep -qF "$lib => $libdir/$lib " <<<"$libs" ||
+    fail "$program does not load $libdir/$lib:"$'\n'"$libs"
+}
+
+main_output="version lumbravexion_tessel/1.2.0
+crc16 29b1
+crc8 f4"
+kestrane_output="kestrane crc8 f4
+kestrane crc16 29b1"
+
+echo "== install into $prefix"
+quiet install "$LX_CMAKE" --install "$LX_BUILD" --prefix "$prefix"
+for f in "$LX_INCLUDEDIR/lumbravexion_tessel.h" "$LX_INCLUDEDIR/kestrane.h" \
+  "$LX_LIBDIR/lumbravexion_tessel.so" "$LX_LIBDIR/libkestrane.so" \
+  "$LX_LIBDIR/pkgconfig/lumbravexion_tessel.pc" "$LX_LIBDIR/pkgconfig/kestrane.pc" \
+  "$LX_LIBDIR/cmake/lumbravexion_tessel/lumbravexion_tesselConfig.cmake" \
+  "$LX_LIBDIR/cmake/lumbravexion_tessel/lumbravexion_tesselConfigVersion.cmake" \
+  "$LX_PYTHONDIR/lumbravexion_tessel.so"; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+[ "$(readlink "$libdir/liblumbravexion_tessel.so")" = lumbravexion_tessel.so ] ||
+  fail "liblumbravexion_tessel.so is not a link to lumbravexion_tessel.so"
+if grep -rlF -e "$LX_SOURCE" -e "$LX_BUILD" "$libdir/cmake" "$libdir/pkgconfig"; then
+  fail "installed package files name the source or build tree"
+fi
+
+echo "== pkg-config and cc"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+for pc in lumbravexion_tessel kestrane; do
+  [ "$(pkg-config --modversion "$pc")" = 1.2.0 ] || fail "$pc.pc version"
+done
+# shellcheck disable=SC2046 # pkg-config prints several words
+quiet cc-main "$LX_CC" -std=c99 -Wall -Werror "$consumer/main.c" -o "$work/pc_main" \
+  $(pkg-config --cflags --libs lumbravexion_tessel)
+# shellcheck disable=SC2046
+quiet cc-kestrane "$LX_CC" -std=c99 -Wall -Werror "$consumer/kestrane_main.c" \
+  -o "$work/pc_kestrane" $(pkg-config --cflags --libs kestrane)
+export LD_LIBRARY_PATH=$libdir
+expect_loaded_from "$work/pc_main" lumbravexion_tessel.so
+expect_loaded_from "$work/pc_kestrane" libkestrane.so
+expect_output pc_main "$main_output" "$work/pc_main"
+expect_output pc_kestrane "$kestrane_output" "$work/pc_kestrane"
+unset LD_LIBRARY_PATH
+
+echo "== find_package(lumbravexion_tessel CONFIG)"
+quiet cmake-configure "$LX_CMAKE" -S "$consumer" -B "$work/consumer" -G "$LX_GENERATOR" \
+  -DCMAKE_C_COMPILER="$LX_CC" -DCMAKE_PREFIX_PATH="$prefix"
+grep -qF "lumbravexion_tessel 1.2.0 in $libdir/cmake/lumbravexion_tessel" \
+  "$work/cmake-configure.log" || fail "find_package did not use the installed package"
+quiet cmake-build "$LX_CMAKE" --build "$work/consumer"
+# No LD_LIBRARY_PATH: the imported targets give the consumers their run path.
+expect_loaded_from "$work/consumer/consumer" lumbravexion_tessel.so
+expect_loaded_from "$work/consumer/kestrane_consumer" libkestrane.so
+expect_output consumer "$main_output" "$work/consumer/consumer"
+expect_output kestrane_consumer "$kestrane_output" "$work/consumer/kestrane_consumer"
+
+echo "== Python module"
+expect_output python "lumbravexion_tessel c-api+pyxt
+$prefix/$LX_PYTHONDIR/lumbravexion_tessel.so" \
+  env PYTHONPATH="$prefix/$LX_PYTHONDIR" PYTHONDONTWRITEBYTECODE=1 "$LX_PYTHON" -c \
+  'import lumbravexion_tessel as m; print(m.abi_info_py()); print(m.__file__)'
+
+echo "== DESTDIR"
+# The prefix lies inside the scratch folder, so a DESTDIR that is ignored
+# shows as a folder that must not exist rather than as files in the system.
+quiet destdir env DESTDIR="$work/stage" "$LX_CMAKE" --install "$LX_BUILD" --prefix "$work/target"
+[ ! -e "$work/target" ] || fail "files installed outside DESTDIR"
+[ "$(readlink "$work/stage$work/target/$LX_LIBDIR/liblumbravexion_tessel.so")" = \
+  lumbravexion_tessel.so ] || fail "liblumbravexion_tessel.so missing under DESTDIR"
+
+echo "== Debian package"
+quiet cpack "$LX_CPACK" --config "$LX_BUILD/CPackConfig.cmake" -B "$work/package"
+debs=("$work"/package/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = lumbravexion-tessel ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = 1.2.0 ] || fail "package version"
+[ "$(dpkg-deb -f "$deb" Depends)" = "libc6, libstdc++6, libsimdjson14" ] ||
+  fail "package depends: $(dpkg-deb -f "$deb" Depends)"
+dpkg-deb -c "$deb" | awk '{ print $6 ($7 ? " " $7 " " $8 : "") }' >"$work/contents"
+for f in "$LX_INCLUDEDIR/lumbravexion_tessel.h" "$LX_INCLUDEDIR/kestrane.h" \
+  "$LX_LIBDIR/lumbravexion_tessel.so" "$LX_LIBDIR/libkestrane.so" \
+  "$LX_LIBDIR/pkgconfig/lumbravexion_tessel.pc" "$LX_LIBDIR/pkgconfig/kestrane.pc" \
+  "$LX_LIBDIR/cmake/lumbravexion_tessel/lumbravexion_tesselTargets.cmake" \
+  "$LX_PYTHONDIR/lumbravexion_tessel.so"; do
+  grep -qxF "./usr/$f" "$work/contents" || fail "not in the package: /usr/$f"
+done
+grep -qxF "./usr/$LX_LIBDIR/liblumbravexion_tessel.so -> lumbravexion_tessel.so" \
+  "$work/contents" || fail "no liblumbravexion_tessel.so link in the package"
+
+echo "installed package works"

@@ -1,0 +1,640 @@
+"""The tessel command-line tool, driven as a user would: through processes,
+pipes, files and exit codes. TESSEL names the executable, LX_SOURCE_DIR the
+source tree (for the bundled CSV and its converter script)."""
+
+import base64
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TESSEL = os.environ.get("TESSEL", "tessel")
+SOURCE_DIR = os.environ.get("LX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+CSV = os.path.join(SOURCE_DIR, "examples", "data", "room-occupancy.csv")
+FACTS_FROM_CSV = os.path.join(SOURCE_DIR, "examples", "data", "facts_from_csv.py")
+
+FULL, HEARTBEAT, DIFFERENCE = 63, 127, 170
+
+# 1700000000000 ms as the 6-byte timestamp token.
+TS = "AYvP5WgA"
+R1 = "7;D1.1.%s|t1>K.C:TVK|" % TS  # t1 = 21.5
+R1_CHANGED = "7;D1.1.%s|t1>K.C:TVL|" % TS  # t1 = 21.5001
+R2 = "9;D2.1.%s|h>K.P:1|p>K.hPa:2|" % TS
+
+CODES = {"precision": 4, "ts_seconds_to_ms": True, "units": {"celsius": "C"},
+         "states": {"online": "1", "ok": "K"}}
+FACT = {"id": "D1", "state": "ONLINE", "timestamp": 1700000000.0,
+        "sensors": [{"id": "t1", "state": "ok", "value": 21.5, "unit": "Celsius"}]}
+
+
+def tessel(*args, stdin=""):
+    """Runs the tool; text in and out unless `stdin` is bytes."""
+    encoding = None if isinstance(stdin, bytes) else "utf-8"
+    return subprocess.run([TESSEL, *args], input=stdin, capture_output=True, encoding=encoding,
+                          timeout=120)
+
+
+def packets(stdout):
+    return [base64.b64decode(line) if line else b"" for line in stdout.split("\n")[:-1]]
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+
+def with_crc16(body):
+    crc = crc16(body)
+    return body + bytes([crc >> 8, crc & 0xFF])
+
+
+def jsonl(*objs):
+    return "".join(json.dumps(o) + "\n" for o in objs)
+
+
+def fact(**changes):
+    f = json.loads(json.dumps(FACT))
+    f.update(changes)
+    return f
+
+
+def token(ms):
+    return base64.urlsafe_b64encode(ms.to_bytes(6, "big")).decode()
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+
+class HelpAndUsageTest(unittest.TestCase):
+    COMMANDS = ["send", "receive", "compress", "inspect", "stats"]
+
+    def test_help_of_every_command(self):
+        for cmd in self.COMMANDS:
+            with self.subTest(cmd=cmd):
+                r = tessel(cmd, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith("Usage: tessel " + cmd), r.stdout[:80])
+                self.assertIn("Exit status", r.stdout)
+                self.assertEqual(r.stderr, "")
+        r = tessel("--help")
+        self.assertEqual(r.returncode, 0)
+        for cmd in self.COMMANDS:
+            self.assertIn(cmd, r.stdout)
+
+    def test_usage_errors_exit_2_before_any_input(self):
+        cases = [
+            (["send", "--bogus"], "unknown option '--bogus'"),
+            (["receive", "--full"], "unknown option '--full'"),
+            (["compress", "--codes", "x.json", "--nope"], "unknown option '--nope'"),
+            (["inspect", "--ctx", "1"], "unknown option '--ctx'"),
+            (["stats", "--registry", "d"], "unknown option '--registry'"),
+            (["send", "--ctx"], "needs a value"),
+            (["send", "--ctx", "-1"], "unsigned integer"),
+            (["receive", "--ctx=1x"], "unsigned integer"),
+            (["send", "--aid", "4294967296"], "at most 4294967295"),
+            (["send", "--full=yes"], "takes no value"),
+            (["compress"], "--codes FILE is required"),
+            (["inspect", "--format", "octal"], "--format"),
+            (["frobnicate"], "unknown command 'frobnicate'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = tessel(*args, stdin=R1 + "\n")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_no_command_is_a_usage_error(self):
+        r = tessel()
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Usage: tessel", r.stderr)
+
+
+class SendReceiveTest(TempDirTest):
+    def test_kinds_follow_the_template_history(self):
+        r = tessel("send", stdin="\n".join([R1, R1, R1_CHANGED, R2, R1_CHANGED]) + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cmds = [p[0] for p in packets(r.stdout)]
+        self.assertEqual(cmds, [FULL, HEARTBEAT, DIFFERENCE, FULL, HEARTBEAT])
+        first = packets(r.stdout)[0]
+        self.assertEqual(first[13:-3].decode(), R1)  # a full packet carries the reading whole
+        self.assertEqual(int.from_bytes(first[2:6], "big"), 7)
+
+    def test_send_receive_gives_back_the_readings(self):
+        readings = [R1, R1, R1_CHANGED, R2, R2, "D3.X.%s|a>b.c:-3TW|&u4pr|" % TS]
+        sent = tessel("send", stdin="\n".join(readings) + "\n")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        got = tessel("receive", stdin=sent.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        replies = [json.loads(line) for line in got.stdout.splitlines()]
+        self.assertEqual(len(replies), len(readings))
+        expected = [
+            ({"id": "D1", "s": "1", "t_raw": 1700000000000, "s1_id": "t1", "s1_s": "K",
+              "s1_u": "C", "s1_v": 21.5}, 7, FULL),
+            ({"id": "D1", "s": "1", "t_raw": 1700000000000, "s1_id": "t1", "s1_s": "K",
+              "s1_u": "C", "s1_v": 21.5}, 7, HEARTBEAT),
+            ({"id": "D1", "s": "1", "t_raw": 1700000000000, "s1_id": "t1", "s1_s": "K",
+              "s1_u": "C", "s1_v": 21.5001}, 7, DIFFERENCE),
+            ({"id": "D2", "s": "1", "t_raw": 1700000000000, "s1_id": "h", "s1_s": "K",
+              "s1_u": "P", "s1_v": 0.0001, "s2_id": "p", "s2_s": "K", "s2_u": "hPa",
+              "s2_v": 0.0002}, 9, FULL),
+            ({"id": "D2", "s": "1", "t_raw": 1700000000000, "s1_id": "h", "s1_s": "K",
+              "s1_u": "P", "s1_v": 0.0001, "s2_id": "p", "s2_s": "K", "s2_u": "hPa",
+              "s2_v": 0.0002}, 9, HEARTBEAT),
+            ({"id": "D3", "s": "X", "t_raw": 1700000000000, "s1_id": "a", "s1_s": "b",
+              "s1_u": "c", "s1_v": -1.5, "geohash": "u4pr"}, 0, FULL),
+        ]
+        for reply, (content, aid, cmd) in zip(replies, expected):
+            meta = reply.pop("__packet_meta__")
+            self.assertEqual(reply, content)
+            self.assertEqual((meta["source_aid"], meta["base_cmd"], meta["crc16_ok"]),
+                             (aid, cmd, True))
+
+    def test_long_readings_round_trip(self):
+        # Replies beyond the tool's first reply buffer (64 KiB).
+        long = ["3;D.1.%s|t>K:%d|&%s|" % (TS, v, "u" * 100000) for v in (1, 2, 2)]
+        sent = tessel("send", stdin="\n".join(long) + "\n")
+        got = tessel("receive", stdin=sent.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        replies = [json.loads(x) for x in got.stdout.splitlines()]
+        self.assertEqual([(r["__packet_meta__"]["cmd"], r["s1_v"], len(r["geohash"]))
+                          for r in replies],
+                         [(FULL, 0.0001, 100000), (DIFFERENCE, 0.0002, 100000),
+                          (HEARTBEAT, 0.0002, 100000)])
+
+    def test_full_flag_and_aid_override(self):
+        r = tessel("send", "--full", "--aid", "42", stdin=R1 + "\n" + R1 + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for p in packets(r.stdout):
+            self.assertEqual(p[0], FULL)
+            self.assertEqual(int.from_bytes(p[2:6], "big"), 42)
+
+    def test_failed_and_empty_lines_keep_output_aligned(self):
+        lines = [R1, "", "no delimiters at all", "7;D1.1.AYvP5Wg|t1>K.C:TVK|", R1_CHANGED]
+        r = tessel("send", stdin="\n".join(lines) + "\n")
+        self.assertEqual(r.returncode, 1)
+        out = r.stdout.split("\n")[:-1]
+        self.assertEqual(len(out), len(lines))
+        self.assertEqual([bool(x) for x in out], [True, False, False, False, True])
+        self.assertEqual(packets(r.stdout)[4][0], DIFFERENCE)
+        errors = r.stderr.splitlines()
+        self.assertEqual(len(errors), 2, r.stderr)
+        self.assertRegex(errors[0], r"<stdin>:3: auto_decompose_failed")
+        self.assertRegex(errors[1], r"<stdin>:4: timestamp token \"AYvP5Wg\"")
+        # The receiver skips the gaps and still gets the difference right.
+        got = tessel("receive", stdin=r.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        replies = got.stdout.split("\n")[:-1]
+        self.assertEqual(json.loads(replies[4])["s1_v"], 21.5001)
+
+    def test_reading_that_is_not_utf8(self):
+        r = tessel("send", stdin=b"7;D1.1.AYvP5WgA|t1>K.\xff:TVK|\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"<stdin>:1: the reading is not valid UTF-8", r.stderr)
+        self.assertEqual(r.stdout, b"\n")
+
+    def test_files_in_order_and_a_missing_one(self):
+        a = self.write("a.txt", R1 + "\n")
+        b = self.write("b.txt", R1 + "\r\n" + "broken\n")
+        r = tessel("send", a, os.path.join(self.dir, "missing.txt"), b)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual([p[0] if p else None for p in packets(r.stdout)],
+                         [FULL, HEARTBEAT, None])
+        self.assertIn("missing.txt: cannot open", r.stderr)
+        self.assertIn(b + ":2: auto_decompose_failed", r.stderr)
+
+    def test_receive_errors_are_the_library_objects(self):
+        sent = packets(tessel("send", stdin=R1 + "\n").stdout)[0]
+        damaged = bytearray(sent)
+        damaged[8] ^= 1
+        cases = [
+            ("not base64!", {"error": "invalid_packet_b64"}),
+            ('quote " and back\\slash', {"error": "invalid_packet_b64"}),
+            ("PwEAAA", {"error": "invalid_packet_b64"}),  # padding dropped
+            (base64.b64encode(sent[:3]).decode(), {"error": "Packet too short"}),
+            (base64.b64encode(sent[:14]).decode(), {"error": "Incomplete Binary Header"}),
+            (base64.b64encode(with_crc16(bytes([65, 0]) + bytes(8))).decode(),
+             {"error": "unknown_command"}),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                r = tessel("receive", stdin=line + "\n")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(json.loads(r.stdout), want)
+                self.assertIn("<stdin>:1: " + want["error"], r.stderr)
+        r = tessel("receive", stdin=base64.b64encode(bytes(damaged)).decode() + "\n")
+        self.assertEqual(r.returncode, 1)
+        reply = json.loads(r.stdout)
+        self.assertEqual(reply["error"], "CRC16 mismatch")
+        self.assertFalse(reply["__packet_meta__"]["crc16_ok"])
+
+    def test_receive_error_line_does_not_stop_the_rest(self):
+        sent = tessel("send", stdin=R1 + "\n" + R1_CHANGED + "\n").stdout.split("\n")
+        r = tessel("receive", stdin=sent[0] + "\n@@@@\n" + sent[1] + "\n")
+        self.assertEqual(r.returncode, 1)
+        out = [json.loads(x) for x in r.stdout.splitlines()]
+        self.assertEqual([o.get("error") for o in out], [None, "invalid_packet_b64", None])
+        self.assertEqual(out[2]["s1_v"], 21.5001)
+        self.assertEqual(len(r.stderr.splitlines()), 1)
+        self.assertIn("<stdin>:2:", r.stderr)
+
+    def test_heartbeat_needs_the_template(self):
+        sent = tessel("send", stdin=R1 + "\n" + R1 + "\n").stdout.split("\n")
+        r = tessel("receive", stdin=sent[1] + "\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(json.loads(r.stdout), {"error": "fusion_receive_apply_failed"})
+
+    def test_registry_carries_templates_to_other_processes(self):
+        registry = os.path.join(self.dir, "registry")
+        first = tessel("send", "--registry", registry, stdin=R1 + "\n" + R2 + "\n")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        # A second sending process continues from the files: no full packets.
+        second = tessel("send", "--registry", registry, stdin=R1 + "\n" + R1_CHANGED + "\n")
+        self.assertEqual([p[0] for p in packets(second.stdout)], [HEARTBEAT, DIFFERENCE])
+        # The files hold the sender's latest state, so a receiving process
+        # that never saw a full packet decodes the latest packet of each source.
+        latest = second.stdout.split("\n")[1] + "\n"
+        third = tessel("send", "--registry", registry, stdin=R2 + "\n")
+        self.assertEqual(packets(third.stdout)[0][0], HEARTBEAT)
+        got = tessel("receive", "--registry", registry, stdin=latest + third.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        replies = [json.loads(x) for x in got.stdout.splitlines()]
+        self.assertEqual([(r["id"], r["s1_v"]) for r in replies], [("D1", 21.5001), ("D2", 0.0001)])
+        without = tessel("receive", stdin=latest)
+        self.assertEqual(without.returncode, 1)
+
+    def test_receiver_registry_survives_its_process(self):
+        sent = tessel("send", stdin="\n".join([R1, R1, R1_CHANGED, R1]) + "\n").stdout.split("\n")
+        registry = os.path.join(self.dir, "receiver")
+        expected = [21.5, 21.5, 21.5001, 21.5]
+        for line, value in zip(sent, expected):  # one receiving process per packet
+            got = tessel("receive", "--registry", registry, stdin=line + "\n")
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assertEqual(json.loads(got.stdout)["s1_v"], value)
+
+    def test_relative_registry_is_the_same_directory_from_anywhere(self):
+        sender = subprocess.run([TESSEL, "send", "--registry", "reg"], input=R1 + "\n" + R1_CHANGED
+                                + "\n", capture_output=True, text=True, cwd=self.dir)
+        self.assertEqual(sender.returncode, 0, sender.stderr)
+        diff = sender.stdout.split("\n")[1]
+        got = tessel("receive", "--registry", os.path.join(self.dir, "reg"), stdin=diff + "\n")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(json.loads(got.stdout)["s1_v"], 21.5001)
+
+
+class CompressTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.codes = self.write("codes.json", json.dumps(CODES))
+
+    def compress(self, *facts_or_lines, extra=()):
+        text = "".join(x if isinstance(x, str) else json.dumps(x) + "\n" for x in facts_or_lines)
+        return tessel("compress", "--codes", self.codes, *extra, stdin=text)
+
+    def test_fact_to_compact_text(self):
+        cases = [
+            (FACT, "D1.1.AYvP5WgA|t1>K.C:TVK|"),
+            (fact(timestamp=1700000000000), "D1.1.AYvP5WgA|t1>K.C:TVK|"),
+            (fact(state="Busy", sensors=[]), "D1.Busy.AYvP5WgA|"),
+            (fact(geohash=None, url=None, msg=None), "D1.1.AYvP5WgA|t1>K.C:TVK|"),
+            (fact(geohash="u4pruyd", url="https://example.org/d1", msg="hello"),
+             "D1.1.AYvP5WgA|t1>K.C:TVK|&u4pruyd|#ZXhhbXBsZS5vcmcvZDE|@aGVsbG8"),
+            (fact(sensors=[{"id": "a", "state": "OK", "value": -1.5, "unit": ""},
+                           {"id": "b", "state": "x", "value": 2, "unit": "CELSIUS"}]),
+             "D1.1.AYvP5WgA|a>K.Z:-3TW|b>x.C:5cA|"),
+        ]
+        for f, want in cases:
+            with self.subTest(fact=f):
+                r = self.compress(f)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, want + "\n")
+
+    def test_codes_file_settings_reach_the_compressor(self):
+        cases = [
+            ({"precision": 2}, fact(state="x", sensors=[{"id": "t", "state": "x", "value": 21.5,
+                                                        "unit": "u"}]),
+             "D1.x.%s|t>x.u:yG|" % token(1700000000)),
+            ({"ts_seconds_to_ms": True}, fact(state="x", sensors=[]),
+             "D1.x.%s|" % token(1700000000000)),
+            ({"units": {"U": "µ"}, "states": {"X": "x1", "x": "x2"}},
+             fact(state="x", sensors=[{"id": "t", "state": "X", "value": 0, "unit": "u"}]),
+             "D1.x2.%s|t>x2.µ:0|" % token(1700000000)),
+        ]
+        for codes, f, want in cases:
+            with self.subTest(codes=codes):
+                path = self.write("c.json", json.dumps(codes))
+                r = tessel("compress", "--codes", path, stdin=json.dumps(f) + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, want + "\n")
+
+    def test_aid_prefix(self):
+        facts = [fact(id="A"), fact(id="B"), fact(id="A"), fact(id="C", aid=70), fact(id="D")]
+        r = self.compress(*facts, extra=["--aid"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([line.split(";")[0] for line in r.stdout.splitlines()],
+                         ["1", "2", "1", "70", "3"])
+
+    def test_invalid_facts(self):
+        good = json.dumps(FACT)
+        cases = [
+            ("{not json", "not JSON"),
+            ("[1, 2]", "must be a JSON object"),
+            (good[:-1] + ', "extra": 1}', 'unknown member "extra"'),
+            (good[:-1] + ', "id": "again"}', 'member "id" appears twice'),
+            (json.dumps({k: v for k, v in FACT.items() if k != "id"}), 'missing member "id"'),
+            (json.dumps(fact(state=1)), 'member "state" must be a string'),
+            (json.dumps(fact(timestamp="now")), 'member "timestamp" must be a number'),
+            (json.dumps(fact(sensors={})), 'member "sensors" must be an array'),
+            (json.dumps(fact(sensors=[{"id": "t", "state": "ok", "unit": "C"}])),
+             'sensor 1: missing member "value"'),
+            (json.dumps(fact(sensors=[FACT["sensors"][0], 5])), "sensor 2: must be a JSON object"),
+            (json.dumps(fact(geohash=5)), 'member "geohash" must be a string or null'),
+            (json.dumps(fact(aid=-1)), 'member "aid" must be an integer'),
+            (json.dumps(fact(aid=4294967296)), 'member "aid" must be an integer'),
+            (json.dumps(fact(id="D\n1")), "line break"),
+        ]
+        for line, reason in cases:
+            with self.subTest(line=line):
+                r = self.compress(good + "\n", line + "\n", good + "\n")
+                self.assertEqual(r.returncode, 1)
+                out = r.stdout.split("\n")[:-1]
+                self.assertEqual(len(out), 3)
+                self.assertEqual(out[1], "")
+                self.assertEqual(out[0], out[2])
+                self.assertIn("<stdin>:2: ", r.stderr)
+                self.assertIn(reason, r.stderr)
+
+    def test_codes_file_errors(self):
+        cases = [
+            (None, "cannot open"),
+            ("{", "not JSON"),
+            ("[]", "must be a JSON object"),
+            ('{"precision": 19}', '"precision" must be an integer from 0 to 18'),
+            ('{"precision": "4"}', '"precision" must be an integer'),
+            ('{"precision": 4.0}', '"precision" must be an integer'),
+            ('{"ts_seconds_to_ms": 1}', '"ts_seconds_to_ms" must be true or false'),
+            ('{"units": ["C"]}', '"units" must be an object of strings'),
+            ('{"states": {"ok": 1}}', '"states": the code of "ok" must be a string'),
+            ('{"unit": {}}', 'unknown member "unit"'),
+        ]
+        for text, reason in cases:
+            with self.subTest(codes=text):
+                path = os.path.join(self.dir, "absent.json") if text is None else \
+                    self.write("bad.json", text)
+                for cmd in (["compress"], ["stats"]):
+                    r = tessel(*cmd, "--codes", path, stdin=json.dumps(FACT) + "\n")
+                    self.assertEqual(r.returncode, 2)
+                    self.assertEqual(r.stdout, "")
+                    self.assertIn("codes file " + path + ": " + reason, r.stderr)
+
+    def test_compress_send_receive_gives_the_facts(self):
+        facts = [fact(aid=3), fact(aid=3),
+                 fact(aid=3, sensors=[{"id": "t1", "state": "ok", "value": 22.25,
+                                       "unit": "celsius"}]),
+                 fact(id="D9", aid=4, geohash="u4pr", url="example.org/x")]
+        compact = self.compress(*facts, extra=["--aid"])
+        sent = tessel("send", stdin=compact.stdout)
+        got = tessel("receive", stdin=sent.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        replies = [json.loads(x) for x in got.stdout.splitlines()]
+        self.assertEqual([r["__packet_meta__"]["base_cmd"] for r in replies],
+                         [FULL, HEARTBEAT, DIFFERENCE, FULL])
+        self.assertEqual([r["__packet_meta__"]["source_aid"] for r in replies], [3, 3, 3, 4])
+        self.assertEqual([r["s1_v"] for r in replies], [21.5, 21.5, 22.25, 21.5])
+        self.assertEqual([r["t_raw"] for r in replies], [1700000000000] * 4)
+        self.assertEqual((replies[3]["geohash"], replies[3]["url"]),
+                         ("u4pr", "https://example.org/x"))
+
+
+class InspectTest(TempDirTest):
+    HEARTBEAT_HEX = "7f01000000071800010203040500" + "2cec"
+    DIFF_HEX = "aa010000000718000102030405020204" + "32312e350137d9124f"
+
+    def fields(self, stdout):
+        return dict(re.findall(r"^  ([a-z0-9 -]+):\s+(.*)$", stdout, re.M))
+
+    def test_fixed_packets(self):
+        diff = bytes.fromhex(self.DIFF_HEX)
+        secure = with_crc16(bytes([128]) + bytes.fromhex(self.HEARTBEAT_HEX)[1:-2])
+        cases = [
+            (self.HEARTBEAT_HEX, {"length": "16 bytes", "command": "127 (heartbeat)",
+                                  "secure": "no", "route": "7", "source aid": "7", "tid": "24",
+                                  "timestamp": "4328719365", "body": "0 bytes",
+                                  "crc-8": "00 ok", "crc-16": "2cec ok"}),
+            (self.DIFF_HEX.upper(), {"command": "170 (difference)", "body": "9 bytes",
+                                     "hex": "02 02 04 32 31 2e 35 01 37",
+                                     "mask": "0202 (2 bytes), values 1, 9",
+                                     "value 1": '"21.5"', "value 9": '"7"',
+                                     "crc-8": "d9 ok", "crc-16": "124f ok"}),
+            (base64.b64encode(diff).decode(), {"command": "170 (difference)",
+                                              "mask": "0202 (2 bytes), values 1, 9"}),
+            (base64.b64encode(diff).decode().rstrip("="), {"crc-16": "124f ok"}),
+            (secure.hex(), {"command": "128 (heartbeat)", "secure": "yes", "crc-16":
+                            "%04x ok" % crc16(secure[:-2])}),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                r = tessel("inspect", stdin=line + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = self.fields(r.stdout)
+                self.assertEqual({k: got.get(k) for k in want}, want)
+
+    def test_full_packet_from_send(self):
+        sent = tessel("send", stdin=R1 + "\n").stdout
+        r = tessel("inspect", stdin=sent)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = self.fields(r.stdout)
+        self.assertEqual(got["command"], "63 (full)")
+        self.assertEqual(got["text"], '"%s"' % R1)
+        self.assertEqual(got["timestamp"], "1700000000000 (2023-11-14T22:13:20.000Z)")
+        self.assertEqual(got["crc-8"].split()[1], "ok")
+
+    def test_broken_packets(self):
+        heartbeat = bytes.fromhex(self.HEARTBEAT_HEX)
+        bad_crc8 = bytearray(bytes.fromhex(self.DIFF_HEX))
+        bad_crc8[-3] ^= 0xFF
+        bad_crc8 = with_crc16(bytes(bad_crc8[:-2]))
+        cases = [
+            (heartbeat[:15].hex(), "packet cut short: 15 bytes"),
+            (heartbeat[:4].hex(), "packet too short: 4 bytes"),
+            (base64.b64encode(heartbeat[:10]).decode(), "packet cut short: 10 bytes"),
+            ("zz-not-a-packet!", "neither hex nor base64"),
+            (heartbeat[:-1].hex() + "ed", "CRC-16 mismatch"),
+            (bad_crc8.hex(), "CRC-8 mismatch"),
+        ]
+        for line, reason in cases:
+            with self.subTest(line=line):
+                r = tessel("inspect", stdin=self.HEARTBEAT_HEX + "\n" + line + "\n")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("<stdin>:2: " + reason, r.stderr)
+                self.assertNotIn("<stdin>:1", r.stderr)
+
+    def test_format_option(self):
+        forced_hex = tessel("inspect", "--format", "hex", stdin="PwEA\n")
+        self.assertEqual(forced_hex.returncode, 1)
+        self.assertIn("<stdin>:1: not hex", forced_hex.stderr)
+        # Twelve hex digits are 6 bytes, or 9 bytes when read as base64.
+        auto = tessel("inspect", stdin="00" * 6 + "\n")
+        forced_b64 = tessel("inspect", "--format", "base64", stdin="00" * 6 + "\n")
+        self.assertIn("6 bytes", auto.stdout)
+        self.assertIn("9 bytes", forced_b64.stdout)
+
+
+def run_stats(*args, stdin=""):
+    """The process, the report's "name: value" lines and the per-kind counts."""
+    r = tessel("stats", *args, stdin=stdin)
+    report = dict(re.findall(r"^([a-z][a-z ]*):\s+(.*)$", r.stdout, re.M))
+    kinds = {k: tuple(map(int, re.match(r"(\d+) packets, (\d+) bytes", v).groups()))
+             for k, v in re.findall(r"^  (\w+):\s+(.*)$", r.stdout, re.M)}
+    return r, report, kinds
+
+
+class StatsTest(TempDirTest):
+    def stats(self, *args, stdin=""):
+        return run_stats(*args, stdin=stdin)
+
+    def test_readings_report(self):
+        text = "\n".join([R1, R1, R1_CHANGED, "", R2]) + "\n"
+        sizes = [len(p) for p in packets(tessel("send", stdin=text).stdout) if p]
+        r, report, kinds = self.stats(stdin=text)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")  # no progress bar when stderr is no terminal
+        self.assertEqual(report["input"], "readings")
+        self.assertEqual(report["lines in"], "5")
+        self.assertEqual(report["bytes in"], str(len(text)))
+        self.assertEqual(report["packets"], "4")
+        self.assertEqual(kinds, {"full": (2, sizes[0] + sizes[3]), "heartbeat": (1, sizes[1]),
+                                 "difference": (1, sizes[2])})
+        self.assertEqual(report["bytes on wire"], str(sum(sizes)))
+        self.assertEqual(report["ratio"], "%.2f" % (len(text) / sum(sizes)))
+        self.assertEqual(report["failed lines"], "0")
+        self.assertRegex(report["send time"], r"^\d+\.\d{3} s$")
+        self.assertRegex(report["throughput"], r"^\d+ readings/s, \d+\.\d\d MB/s$")
+        self.assertEqual(report["round trip"], "4/4 ok")
+
+    def test_facts_report(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        facts = [fact(), fact(), fact(sensors=[{"id": "t1", "state": "ok", "value": 1.23456,
+                                                "unit": "C"}])]
+        r, report, kinds = self.stats("--codes", codes, stdin=jsonl(*facts))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(report["input"], "facts")
+        self.assertEqual(report["packets"], "3")
+        self.assertEqual([kinds[k][0] for k in ("full", "heartbeat", "difference")], [1, 1, 1])
+        self.assertEqual(report["round trip"], "3/3 ok")
+        self.assertIn("compact bytes", report)
+
+    def test_failures_and_round_trip_differences_are_reported(self):
+        r, report, _ = self.stats(stdin=R1 + "\nbroken\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(report["failed lines"], "1")
+        self.assertIn("<stdin>:2: auto_decompose_failed", r.stderr)
+        self.assertEqual(report["round trip"], "1/1 ok")
+        # A '.' in a state code shifts the unit: the receiver reads another state.
+        codes = self.write("codes.json", json.dumps(CODES))
+        odd = fact(sensors=[{"id": "t1", "state": "o.k", "value": 1, "unit": "C"}])
+        r, report, _ = self.stats("--codes", codes, stdin=jsonl(FACT, odd))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(report["round trip"], "1/2 ok")
+        self.assertIn("<stdin>:2: round trip: s1_s", r.stderr)
+
+    def test_facts_need_codes(self):
+        r, _, _ = self.stats(stdin=jsonl(FACT))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--codes", r.stderr)
+
+    def test_invalid_fact_is_a_failed_line(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        r, report, _ = self.stats("--codes", codes, stdin=jsonl(FACT) + "{]\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("<stdin>:2: not JSON", r.stderr)
+        self.assertEqual(report["failed lines"], "1")
+        self.assertEqual(report["round trip"], "1/1 ok")
+
+
+class RoomOccupancyTest(TempDirTest):
+    ROWS = 40
+
+    def convert(self, *args):
+        return subprocess.run([sys.executable, FACTS_FROM_CSV, CSV, *args], capture_output=True,
+                              text=True, timeout=120)
+
+    def test_converter_output(self):
+        r = self.convert(self.dir, "--rows", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.dir, "facts.jsonl"), encoding="utf-8") as f:
+            facts = [json.loads(x) for x in f]
+        with open(os.path.join(self.dir, "codes.json"), encoding="utf-8") as f:
+            codes = json.load(f)
+        self.assertEqual(codes["precision"], 4)
+        self.assertEqual(len(facts), 14)
+        self.assertEqual([f["id"] for f in facts[:7]], ["S%d" % n for n in range(1, 8)])
+        s1, s5, s7 = facts[0], facts[4], facts[6]
+        self.assertEqual(s1["timestamp"], 1513939781000)  # 2017-12-22 10:49:41 UTC
+        self.assertEqual([(s["id"], s["value"], s["unit"]) for s in s1["sensors"]],
+                         [("temp", 24.94, "C"), ("light", 121.0, "lx"), ("sound", 0.08, "V")])
+        self.assertEqual([(s["id"], s["unit"]) for s in s5["sensors"]],
+                         [("co2", "ppm"), ("co2_slope", "ppm/sample")])
+        self.assertEqual([(s["id"], s["unit"]) for s in s7["sensors"]], [("pir", "bool")])
+        self.assertEqual({f["state"] for f in facts} | {s["state"] for f in facts
+                                                        for s in f["sensors"]}, {"ok"})
+        self.assertEqual(facts[7]["timestamp"], 1513939812000)
+        stdout = self.convert("--rows", "1")
+        self.assertEqual(stdout.stdout.splitlines(), [json.dumps(f, separators=(",", ":"))
+                                                      for f in facts[:7]])
+
+    def test_demo_flow(self):
+        r = self.convert(self.dir, "--rows", str(self.ROWS))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        facts_path = os.path.join(self.dir, "facts.jsonl")
+        codes_path = os.path.join(self.dir, "codes.json")
+        with open(facts_path, encoding="utf-8") as f:
+            facts = [json.loads(x) for x in f]
+
+        stats = tessel("stats", "--codes", codes_path, facts_path)
+        self.assertEqual(stats.returncode, 0, stats.stderr)
+        self.assertIn("round trip:       %d/%d ok" % (len(facts), len(facts)), stats.stdout)
+        self.assertRegex(stats.stdout, r"full:\s+7 packets")
+
+        compact = tessel("compress", "--codes", codes_path, facts_path)
+        self.assertEqual(compact.returncode, 0, compact.stderr)
+        readings = "".join("5;" + line + "\n" for line in compact.stdout.splitlines())
+        sent = tessel("send", stdin=readings)
+        got = tessel("receive", stdin=sent.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        replies = [json.loads(x) for x in got.stdout.splitlines()]
+        self.assertEqual(len(replies), len(facts))
+        for f, reply in zip(facts, replies):
+            self.assertEqual(reply["id"], f["id"])
+            self.assertEqual(reply["t_raw"], f["timestamp"])
+            self.assertEqual(reply["__packet_meta__"]["source_aid"], 5)
+            for n, s in enumerate(f["sensors"], 1):
+                self.assertEqual(reply["s%d_id" % n], s["id"])
+                self.assertAlmostEqual(reply["s%d_v" % n], s["value"], delta=0.00005)
+
+        r, report, _ = run_stats(stdin=readings)
+        self.assertEqual(report["round trip"], "%d/%d ok" % (len(facts), len(facts)))
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

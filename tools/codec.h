@@ -1,0 +1,50 @@
+// Byte-level helpers of the tool: UTF-8 checks, JSON string escaping,
+// base64 / base64url / hex, and big-endian record writing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessel {
+
+bool valid_utf8(std::string_view s);
+
+// Appends `s` as a quoted JSON string. Invalid UTF-8 sequences become
+// U+FFFD, so the result is always valid JSON.
+void append_json_string(std::string& out, std::string_view s);
+
+// Standard alphabet with '=' padding.
+std::string base64_encode(std::string_view bytes);
+
+// Standard alphabet; padding may be present or left out.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Unpadded base64url; rejects '=', a lone trailing character and non-zero
+// unused bits.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+bool looks_hex(std::string_view text);
+std::optional<std::string> hex_decode(std::string_view text);
+// Lower-case hex; `sep` between bytes when non-zero.
+std::string hex_encode(std::string_view bytes, char sep = 0);
+
+// Text for a human: printable ASCII and valid UTF-8 as is, everything else
+// as \xNN, backslash and quote escaped, in double quotes.
+std::string printable(std::string_view bytes);
+
+inline const std::uint8_t* bytes_of(std::string_view s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+void put_u8(std::string& out, std::uint8_t v);
+void put_u32(std::string& out, std::uint32_t v);
+void put_u64(std::string& out, std::uint64_t v);
+void put_f64(std::string& out, double v);
+void put_text(std::string& out, std::string_view text);
+void put_opt_text(std::string& out, const std::optional<std::string>& text);
+
+std::uint32_t get_u32(std::string_view bytes, std::size_t at);
+
+}  // namespace tessel

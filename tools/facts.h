@@ -1,0 +1,76 @@
+// Facts and codes files in their JSON form, the binary records the
+// compressor takes, and the compressor handle.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessel {
+
+struct Sensor {
+  std::string id, state;
+  double value = 0;
+  std::string unit;
+};
+
+struct Fact {
+  std::optional<std::uint32_t> aid;
+  std::string id, state;
+  double timestamp = 0;
+  std::vector<Sensor> sensors;
+  std::optional<std::string> geohash, url, msg;
+};
+
+// Parses one JSON line; on failure returns nullopt and sets `error`.
+std::optional<Fact> parse_fact(simdjson::dom::parser& parser, std::string_view line,
+                               std::string& error);
+
+std::string fact_record(const Fact& fact);
+
+struct Codes {
+  std::uint32_t precision = 4;
+  bool ts_seconds_to_ms = false;
+  std::vector<std::pair<std::string, std::string>> units, states;
+};
+
+// Throws UsageError naming the file and the problem.
+Codes load_codes(const std::string& path);
+
+std::string codes_blob(const Codes& codes);
+
+// The code the compressor writes for a state name.
+std::string state_code(const Codes& codes, std::string_view state);
+
+class Compressor {
+ public:
+  explicit Compressor(const Codes& codes);  // throws UsageError
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  std::uint64_t handle() const { return handle_; }
+  std::optional<std::string> compress(std::string_view record);
+
+ private:
+  std::uint64_t handle_;
+  std::string out_;
+};
+
+// Source ids for facts: the fact's "aid" member, else the position (from
+// 1) of its device id among the device ids met so far.
+class AidAssigner {
+ public:
+  std::uint32_t aid(const Fact& fact);
+
+ private:
+  std::map<std::string, std::uint32_t, std::less<>> by_device_;
+};
+
+}  // namespace tessel
