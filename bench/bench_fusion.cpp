@@ -26,57 +26,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "bench/bench_ratio.h"
 #include "decompose/decompose.h"
 #include "lumbravexion_tessel.h"
 #include "wire/bytes.h"
 
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-
-void* counted_alloc(std::size_t n, std::align_val_t al) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(al);
-  return std::aligned_alloc(a, (n + a - 1) / a * a);
-}
-
-void* or_throw(void* p) {
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return or_throw(counted_alloc(n)); }
-void* operator new[](std::size_t n) { return or_throw(counted_alloc(n)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return or_throw(counted_alloc(n, a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return or_throw(counted_alloc(n, a)); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, a);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -86,20 +41,6 @@ constexpr std::string_view TIMESTAMP = "AAECAwQF";
 constexpr std::size_t TEMPLATE_SENSORS = 5;  // 10 values
 constexpr std::size_t REPLY_CAP = 4096;
 
-// Counts the allocations of the timed loop; call right before it and
-// finish() right after.
-class AllocCount {
- public:
-  AllocCount() : start_(g_allocs.load(std::memory_order_relaxed)) {}
-  void finish(benchmark::State& state) const {
-    const auto n = g_allocs.load(std::memory_order_relaxed) - start_;
-    state.counters["allocs_per_call"] =
-        state.iterations() ? static_cast<double>(n) / static_cast<double>(state.iterations()) : 0;
-  }
-
- private:
-  std::uint64_t start_;
-};
 
 // A compact reading with `sensors` segments, two values each.
 std::string make_reading(std::size_t sensors) {

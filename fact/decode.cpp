@@ -89,6 +89,9 @@ JsonObject decode_compact_fact(std::string_view text) {
   if (at != std::string_view::npos) {
     const std::string_view after = text.substr(at + 1);
     message = after.substr(0, after.find('@'));
+    // A reading rebuilt from its template ends every segment with '|', the
+    // message too; that bar is not part of the message.
+    if (message->ends_with('|')) message->remove_suffix(1);
   }
 
   bool header = true;

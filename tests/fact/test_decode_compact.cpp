@@ -139,6 +139,14 @@ TEST(DecodeCompactFact, OptionalItemsAndMessage) {
   }
 }
 
+// Heartbeats and differences rebuild the reading with a '|' after every
+// segment; the message used to be lost on them.
+TEST(DecodeCompactFactRegression, MessageOfARebuiltReadingSurvives) {
+  EXPECT_EQ(decoded("x.y|t1>K.C:1|@aGk|"),
+            R"({"id":"x","msg":"hi","s":"y","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":0.0001})");
+  EXPECT_EQ(decoded("x.y|@aGk||"), R"({"id":"x","s":"y"})");  // only one bar is the rebuild's
+}
+
 TEST(DecodeCompactFact, NoItemsGiveEmptyObject) {
   for (const std::string_view text : {"", "|", "||", "@aGk", "|@aGk", "||@aGk@x"}) {
     EXPECT_TRUE(lx::decode_compact_fact(text).empty()) << text;
