@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumbravexion_tessel.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -50,26 +51,7 @@ std::uint64_t fresh_ctx() {
   return next++;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lx_decompress_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  bool empty() const { return fs::is_empty(path_); }
-
- private:
-  fs::path path_;
-};
+using lx_test::TempDir;
 
 struct Reply {
   std::int32_t rc;

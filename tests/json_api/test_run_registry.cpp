@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lumbravexion_tessel.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -29,25 +30,7 @@ std::uint64_t fresh_ctx() {
   return next++;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lx_run_registry_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using lx_test::TempDir;
 
 struct Reply {
   std::int32_t rc;
