@@ -17,9 +17,6 @@ inline constexpr std::uint64_t FIRST_COMPRESSOR_HANDLE = 1;
 // Longest base-62 text of a signed 64-bit value, sign and NUL included.
 inline constexpr std::size_t B62_TEXT_CAP = 13;
 
-// Session keys are SHA-256 digests.
-inline constexpr std::size_t SESSION_KEY_LEN = 32;
-
 // Payload masking uses the low 5 bits of its offset.
 inline constexpr std::uint32_t XOR_OFFSET_MASK = 0x1F;
 
