@@ -17,6 +17,10 @@ inline constexpr std::uint64_t FIRST_COMPRESSOR_HANDLE = 1;
 // Longest base-62 text of a signed 64-bit value, sign and NUL included.
 inline constexpr std::size_t B62_TEXT_CAP = 13;
 
+// A thread keeps the spilled storage of its small lists for reuse up to
+// this many bytes per element type; larger storage is freed.
+inline constexpr std::size_t SMALL_LIST_SPARE_MAX_BYTES = 64 * 1024;
+
 // Payload masking uses the low 5 bits of its offset.
 inline constexpr std::uint32_t XOR_OFFSET_MASK = 0x1F;
 

@@ -1,12 +1,19 @@
 // A list that keeps its first N elements inline and moves to the heap when
 // the (N+1)th arrives. For trivially copyable elements.
+//
+// The heap part is taken from, and handed back to, one spare vector per
+// thread and element type, so a list that spills on every call reuses the
+// same capacity instead of allocating each time.
 #ifndef LX_DECOMPOSE_SMALL_LIST_H
 #define LX_DECOMPOSE_SMALL_LIST_H
 
 #include <cstddef>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "abi/lx_limits.h"
 
 namespace lx {
 
@@ -15,15 +22,32 @@ class SmallList {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
+  SmallList() = default;
+  SmallList(const SmallList&) = default;
+  SmallList& operator=(const SmallList&) = default;
+  SmallList(SmallList&& o) noexcept
+      : inline_(o.inline_), heap_(std::move(o.heap_)), size_(std::exchange(o.size_, 0)) {}
+  SmallList& operator=(SmallList&& o) noexcept {
+    inline_ = o.inline_;
+    heap_ = std::move(o.heap_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+  ~SmallList() {
+    if (heap_.capacity() == 0 || heap_.capacity() * sizeof(T) > SMALL_LIST_SPARE_MAX_BYTES) return;
+    std::vector<T>& s = spare();
+    if (heap_.capacity() > s.capacity()) {
+      heap_.clear();
+      s.swap(heap_);
+    }
+  }
+
   void push_back(const T& v) {
     if (heap_.empty() && size_ < N) {
-      inline_[size_++] = v;
+      inline_.items[size_++] = v;
       return;
     }
-    if (heap_.empty()) {
-      heap_.reserve(2 * N);
-      heap_.assign(inline_, inline_ + size_);
-    }
+    if (heap_.empty()) spill();
     heap_.push_back(v);
     ++size_;
   }
@@ -33,14 +57,32 @@ class SmallList {
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const T* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  const T* data() const { return heap_.empty() ? inline_.items : heap_.data(); }
   const T& operator[](std::size_t i) const { return data()[i]; }
   const T* begin() const { return data(); }
   const T* end() const { return data() + size_; }
   operator std::span<const T>() const { return {data(), size_}; }
 
  private:
-  T inline_[N];
+  // Left uninitialised: only the first size_ elements are ever read.
+  union Inline {
+    Inline() {}
+    T items[N];
+  };
+
+  static std::vector<T>& spare() {
+    thread_local std::vector<T> s;
+    return s;
+  }
+
+  void spill() {
+    if (heap_.capacity() == 0) heap_.swap(spare());
+    heap_.clear();
+    heap_.reserve(2 * N);
+    heap_.assign(inline_.items, inline_.items + size_);
+  }
+
+  Inline inline_;
   std::vector<T> heap_;
   std::size_t size_ = 0;
 };

@@ -62,14 +62,46 @@ std::optional<std::string> apply_update(FusionState& state, std::uint32_t aid, s
   return rebuild_reading(sig->second, timestamp_text, stored);
 }
 
-std::optional<std::string> rebuild_reading(std::string sig, std::string_view timestamp_text,
+std::optional<std::string> rebuild_reading(std::string_view sig, std::string_view timestamp_text,
                                            std::span<const std::string> values) {
-  if (!replace_first(sig, TS_PLACEHOLDER, timestamp_text)) return std::nullopt;
-  const std::string_view slot(&VALUE_SLOT, 1);
+  const std::size_t ts_at = sig.find(TS_PLACEHOLDER);
+  if (ts_at == std::string_view::npos) return std::nullopt;
+  const auto has_slot = [](std::string_view s) { return s.find(VALUE_SLOT) != s.npos; };
+  bool inserted_slots = has_slot(timestamp_text);
+  std::size_t values_len = 0;
   for (const std::string& v : values) {
-    if (!replace_first(sig, slot, v)) return std::nullopt;
+    inserted_slots = inserted_slots || has_slot(v);
+    values_len += v.size();
   }
-  return sig;
+  const std::string_view slot(&VALUE_SLOT, 1);
+  if (inserted_slots) {
+    // An inserted text with a slot byte takes the next value itself, so
+    // the text is rebuilt one replacement at a time.
+    std::string text(sig);
+    text.replace(ts_at, TS_PLACEHOLDER.size(), timestamp_text);
+    for (const std::string& v : values) {
+      if (!replace_first(text, slot, v)) return std::nullopt;
+    }
+    return text;
+  }
+
+  // Every slot comes from the signature: one pass, one allocation.
+  std::string text;
+  text.reserve(sig.size() + timestamp_text.size() + values_len);
+  std::size_t next = 0;
+  const auto fill = [&](std::string_view part) {
+    for (std::size_t at; next < values.size() && (at = part.find(VALUE_SLOT)) != part.npos;) {
+      text.append(part.substr(0, at));
+      text.append(values[next++]);
+      part.remove_prefix(at + 1);
+    }
+    text.append(part);
+  };
+  fill(sig.substr(0, ts_at));
+  text.append(timestamp_text);
+  fill(sig.substr(ts_at + TS_PLACEHOLDER.size()));
+  if (next < values.size()) return std::nullopt;
+  return text;
 }
 
 bool replace_first(std::string& text, std::string_view pattern, std::string_view replacement) {

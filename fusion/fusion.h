@@ -153,7 +153,7 @@ std::optional<std::string> apply_update(FusionState& state, std::uint32_t aid, s
 
 // Fills the first "{TS}" of `sig` with the timestamp text, then each value
 // into the leftmost remaining slot byte. Absent when a slot is missing.
-std::optional<std::string> rebuild_reading(std::string sig, std::string_view timestamp_text,
+std::optional<std::string> rebuild_reading(std::string_view sig, std::string_view timestamp_text,
                                            std::span<const std::string> values);
 
 // Replaces the first occurrence of `pattern` in `text`; false (and `text`

@@ -156,6 +156,10 @@ TEST(DecoderRebuild, SlotsAndPlaceholders) {
       {"timestamp holding a slot byte", "D.{TS}|k>\x01:\x01|", {"x", "y"},
        std::string("A\x01" "B"), "D.AxB|k>y:\x01|"},
       {"empty timestamp and values", "D.{TS}|k>\x01:\x01|", {"", ""}, "", "D.|k>:|"},
+      {"slot before the placeholder", "D\x01.{TS}|k>\x01:\x01|", {"p", "q", "r"}, "T",
+       "Dp.T|k>q:r|"},
+      {"value holding a slot byte before the placeholder", "D\x01.{TS}|\x01|",
+       {std::string("p\x01"), "q", "r"}, "T", "Dpq.T|r|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

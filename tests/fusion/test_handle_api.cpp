@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,6 +203,52 @@ TEST_F(FusionHandle, EncoderFailureGivesZero) {
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {"a"})), "3f 00 00 00 18 07 00 00 00 00");
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {std::string(256, 'y')})), "rc=0");
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {"a"})), "7f 00 00 00 18 00 00 00 00 00");
+}
+
+// An unchanged record is answered from the source's last record; whatever
+// else changes the template in between must make it count as new input.
+TEST(FusionStateHandles, RepeatedRecordFollowsEveryChangeOfItsTemplate) {
+  const std::string rec = apply_record(7, 0, "S", {"a", "12"});
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t)> between;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"nothing", [](std::uint64_t) {}, "7f 00 00 00 18 00 00 00 00 00"},
+      {"another source",
+       [](std::uint64_t h) { apply_reply(h, apply_record(8, 0, "S", {"b", "13"})); },
+       "7f 00 00 00 18 00 00 00 00 00"},
+      {"another template of the source",
+       [](std::uint64_t h) { apply_reply(h, apply_record(7, 0, "T", {"b"})); },
+       "7f 00 00 00 18 00 00 00 00 00"},
+      {"new values", [](std::uint64_t h) { apply_reply(h, apply_record(7, 0, "S", {"a", "13"})); },
+       "aa 00 00 00 18 02 00 00 00 04 02 02 31 32"},
+      {"new values forced full",
+       [](std::uint64_t h) { apply_reply(h, apply_record(7, 1, "S", {"a", "13"})); },
+       "aa 00 00 00 18 02 00 00 00 04 02 02 31 32"},
+      {"a failed encode",
+       [](std::uint64_t h) { apply_reply(h, apply_record(7, 0, "S", {"a", std::string(256, 'y')})); },
+       "7f 00 00 00 18 00 00 00 00 00"},
+      {"a seed", [](std::uint64_t h) { seed(h, seed_record(7, 24, "S", {"a", "13"})); },
+       "aa 00 00 00 18 02 00 00 00 04 02 02 31 32"},
+      {"a received difference",
+       [](std::uint64_t h) {
+         receive_reply(h, receive_record(7, 170, 24, "AAECAwQF", unhex("02 02 31 33")));
+       },
+       "aa 00 00 00 18 02 00 00 00 04 02 02 31 32"},
+      {"a failed receive",
+       [](std::uint64_t h) { receive_reply(h, receive_record(7, 127, 99, "AAECAwQF", "")); },
+       "7f 00 00 00 18 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t h = lx_fusion_state_create_v1();
+    ASSERT_EQ(apply_reply(h, rec), "3f 00 00 00 18 07 00 00 00 00");
+    c.between(h);
+    EXPECT_EQ(apply_reply(h, rec), c.reply);
+    lx_fusion_state_free_v1(h);
+  }
 }
 
 TEST_F(FusionHandle, SeedExampleThenApply) {
