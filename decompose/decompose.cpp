@@ -2,7 +2,7 @@
 
 namespace lx {
 
-std::optional<Decomposition> decompose_input(std::string_view text, std::string& signature_out) {
+std::optional<ReadingParts> split_reading(std::string_view text) {
   std::string_view reading = text;
   if (const std::size_t semi = text.find(';'); semi != std::string_view::npos) {
     reading = text.substr(semi + 1);
@@ -10,17 +10,23 @@ std::optional<Decomposition> decompose_input(std::string_view text, std::string&
   const std::size_t bar = reading.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   const std::string_view head = reading.substr(0, bar);
-  const std::string_view rest = reading.substr(bar + 1);
   const std::size_t dot = head.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
+  return ReadingParts{head.substr(0, dot), head.substr(dot + 1), reading.substr(bar + 1)};
+}
+
+std::optional<Decomposition> decompose_input(std::string_view text, std::string& signature_out) {
+  const auto parts = split_reading(text);
+  if (!parts) return std::nullopt;
+  const std::string_view rest = parts->rest;
 
   // Nothing can fail from here on, so the signature is built straight into
   // the caller's buffer.
   std::optional<Decomposition> d(std::in_place);
-  d->timestamp_token = head.substr(dot + 1);
+  d->timestamp_token = parts->timestamp_token;
   std::string& sig = signature_out;
   sig.clear();
-  sig.append(head.substr(0, dot));
+  sig.append(parts->device);
   sig.push_back('.');
   sig.append(TS_PLACEHOLDER);
   sig.push_back('|');

@@ -25,6 +25,18 @@ struct Decomposition {
   ValueViews values;                 // borrow the input text
 };
 
+// Where the parts of a reading lie, all borrowing its text.
+struct ReadingParts {
+  std::string_view device;           // the head before its last '.'
+  std::string_view timestamp_token;  // the head after its last '.'
+  std::string_view rest;             // everything after the head's '|'
+};
+
+// Finds the head "device.token" of `text` (after an optional "aid;"
+// prefix, up to the first '|'); absent when there is no '|' or the head
+// has no '.'.
+std::optional<ReadingParts> split_reading(std::string_view text);
+
 // Splits `text` (an optional "aid;" prefix, a head "device.token", then
 // '|'-separated segments, "key>first:second" ones carrying two values).
 // On success `signature_out` is replaced by the signature (its capacity is

@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t BATCH_HEADER_LEN = 24;  // handle, ctx_id, item count, root length
 constexpr std::size_t MIN_ITEM_LEN = 9;       // aid, force_full, fact length
 constexpr std::size_t RESERVE_PER_ITEM = 24;
-constexpr std::size_t SIGNATURE_RESERVE = 256;
 
 std::uint64_t load_be64(const std::uint8_t* p) {
   return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
@@ -29,23 +28,23 @@ struct Batch {
   FusionState& state;
   std::string_view root;
   std::string compact;
-  std::string sig;
   std::string body;
 };
 
-// The packet for one fact, or nothing (an empty entry).
-std::optional<std::string> run_item(Batch& b, std::uint32_t aid, bool force_full,
-                                    const std::uint8_t* fact, std::size_t fact_len) {
+// Appends the packet for one fact; false (nothing appended) for an empty
+// entry.
+bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* fact,
+              std::size_t fact_len, std::string& out) {
   if (!compress_fact(b.compressor, fact, fact_len, b.compact) || !valid_utf8(b.compact)) {
-    return std::nullopt;
+    return false;
   }
-  const auto d = decompose_input(b.compact, b.sig);
-  if (!d) return std::nullopt;
+  const auto parts = split_reading(b.compact);
+  if (!parts) return false;
   // A token that cannot go into a packet fails before any state changes.
   std::uint8_t ts[TIMESTAMP_LEN];
-  if (!decode_timestamp_token(d->timestamp_token, ts)) return std::nullopt;
-  const auto frame = encode_with_registry(b.state, aid, force_full, b.sig, d->values, b.root);
-  if (!frame) return std::nullopt;
+  if (!decode_timestamp_token(parts->timestamp_token, ts)) return false;
+  const auto frame = encode_text(b.state, aid, force_full, b.compact, *parts, b.root);
+  if (!frame) return false;
   std::string_view body = frame->payload();
   if (frame->flags() & FLAG_FULL) {
     // The same shape as a run request's reading with its source prefix.
@@ -55,7 +54,7 @@ std::optional<std::string> run_item(Batch& b, std::uint32_t aid, bool force_full
     b.body.append(b.compact);
     body = b.body;
   }
-  return build_packet(frame->cmd(), aid, frame->tid(), d->timestamp_token, body);
+  return append_packet(out, frame->cmd(), aid, frame->tid(), ts, body);
 }
 
 }  // namespace
@@ -83,8 +82,7 @@ std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uin
   append_be32(reply, count);
   {
     std::lock_guard lock(ctx->mu);
-    Batch b{*compressor, ctx->state, root, {}, {}, {}};
-    b.sig.reserve(SIGNATURE_RESERVE);
+    Batch b{*compressor, ctx->state, root, {}, {}};
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t aid = r.u32();
       const bool force_full = r.u8() != 0;
@@ -93,10 +91,12 @@ std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uin
         append_be32(reply, 0);
         break;
       }
-      const auto packet = run_item(b, aid, force_full,
-                                   reinterpret_cast<const std::uint8_t*>(fact.data()), fact.size());
-      append_be32(reply, packet ? static_cast<std::uint32_t>(packet->size()) : 0);
-      if (packet) reply.append(*packet);
+      const std::size_t len_at = reply.size();
+      append_be32(reply, 0);
+      if (run_item(b, aid, force_full, reinterpret_cast<const std::uint8_t*>(fact.data()),
+                   fact.size(), reply)) {
+        store_be32(reply.data() + len_at, static_cast<std::uint32_t>(reply.size() - len_at - 4));
+      }
     }
   }
   return write_reply(reply, out, out_cap);

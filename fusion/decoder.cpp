@@ -53,6 +53,7 @@ std::optional<std::string> apply_update(FusionState& state, std::uint32_t aid, s
   ValueList& stored = vals->second;
 
   if (cmd == CMD_DIFF) {
+    source->last_input.clear();
     SmallList<Entry, 16> entries;
     if (!read_difference(payload, stored.size(), entries)) return std::nullopt;
     for (const Entry& e : entries) stored[e.position].assign(e.value);

@@ -29,12 +29,8 @@ void replace_values(ValueList& stored, std::span<const std::string_view> values)
   for (std::size_t k = 0; k < values.size(); ++k) stored[k].assign(values[k]);
 }
 
-}  // namespace
-
-std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid, bool force_full,
-                                          std::string_view sig,
-                                          std::span<const std::string_view> values) {
-  SourceState& source = state.source_of(aid);
+std::optional<FusionFrame> encode(SourceState& source, bool force_full, std::string_view sig,
+                                  std::span<const std::string_view> values) {
   std::uint8_t new_flag = 0;
   std::uint32_t tid;
   if (const auto known = tid_of(source, sig)) {
@@ -85,6 +81,39 @@ std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid,
     stored[k].assign(values[k]);
   }
   return FusionFrame{std::move(bytes)};
+}
+
+bool same_input(const SourceState& source, InputKey input) {
+  const std::string_view last = source.last_input;
+  return !last.empty() && last.size() == input.head.size() + input.tail.size() &&
+         last.starts_with(input.head) && last.ends_with(input.tail);
+}
+
+}  // namespace
+
+std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid, bool force_full,
+                                          std::string_view sig,
+                                          std::span<const std::string_view> values,
+                                          InputKey input) {
+  SourceState& source = state.source_of(aid);
+  auto frame = encode(source, force_full, sig, values);
+  source.last_input.clear();
+  if (frame) {
+    source.last_input.append(input.head).append(input.tail);
+    source.last_input_tid = frame->tid();
+  }
+  return frame;
+}
+
+FusionFrame heartbeat_frame(std::uint32_t tid) {
+  return FusionFrame{frame_header(CMD_HEARTBEAT, tid, 0, 0)};
+}
+
+std::optional<std::uint32_t> repeated_input_tid(FusionState& state, std::uint32_t aid,
+                                                InputKey input) {
+  const SourceState* source = state.find_source(aid);
+  if (source == nullptr || !same_input(*source, input)) return std::nullopt;
+  return source->last_input_tid;
 }
 
 }  // namespace lx

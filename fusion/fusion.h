@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire/base64.h"
+
 namespace lx {
 
 // ---- Template state --------------------------------------------------------
@@ -40,6 +42,20 @@ struct SourceState {
   std::unordered_map<std::uint32_t, std::string> tid_to_sig;
   std::unordered_map<std::uint32_t, ValueList> tid_to_vals;
   std::uint32_t next_tid = FIRST_TID;
+  // The caller's own form of the last reading this source encoded without
+  // error (empty: none), and its template. That reading left the template
+  // holding exactly its values, and every other change to the source's
+  // templates clears this, so the same input again is a heartbeat of that
+  // template. One state is fed one form of input.
+  std::string last_input;
+  std::uint32_t last_input_tid = 0;
+};
+
+// An encoder input as its caller received it, in two pieces, e.g. a reading
+// text around its timestamp token, which is not part of the reading's
+// template or values.
+struct InputKey {
+  std::string_view head, tail;
 };
 
 class FusionState {
@@ -110,9 +126,20 @@ struct FusionFrame {
 // and returns the frame to send. Absent when a changed value cannot travel
 // in a difference (longer than 255 bytes); the state's values are then
 // unchanged, but a new signature keeps the id it was given.
+// `input` names the reading for repeated_input_tid; empty remembers none.
 std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid, bool force_full,
                                           std::string_view sig,
-                                          std::span<const std::string_view> values);
+                                          std::span<const std::string_view> values,
+                                          InputKey input = {});
+
+// A heartbeat of a known template: no flags, no payload.
+FusionFrame heartbeat_frame(std::uint32_t tid);
+
+// The template of the source's last encoded reading when `input` names that
+// reading again: encoding it (without force_full) gives a heartbeat of that
+// template and changes nothing.
+std::optional<std::uint32_t> repeated_input_tid(FusionState& state, std::uint32_t aid,
+                                                InputKey input);
 
 // ---- Packets ---------------------------------------------------------------
 
@@ -121,10 +148,10 @@ inline constexpr std::size_t PACKET_OVERHEAD = 16;
 inline constexpr std::size_t MIN_PACKET_LEN = 5;
 inline constexpr std::size_t PACKET_META_SLOTS = 9;
 
-// Absent when tid is above 255 or the token is not 8 characters of unpadded
-// base64url.
-std::optional<std::string> build_packet(std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
-                                        std::string_view timestamp_token, std::string_view body);
+// Appends the packet; false (and `out` unchanged) when tid is above 255.
+// `timestamp` is the reading's token decoded (decode_timestamp_token).
+bool append_packet(std::string& out, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
+                   const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body);
 
 struct PacketMeta {
   std::uint64_t cmd, base_cmd, secure, route_count, tid_offset, source_aid, tid, timestamp_raw,

@@ -2,8 +2,6 @@
 // themselves.
 #include <memory>
 #include <mutex>
-#include <string>
-#include <unordered_map>
 
 #include "abi/abi.h"
 #include "abi/export.h"
@@ -12,28 +10,13 @@
 #include "fusion/fusion.h"
 #include "lumbravexion_tessel.h"
 #include "wire/bytes.h"
-#include "wire/wire.h"
 
 namespace lx {
 namespace {
 
-// A handle's state, and per source the apply record (from its force_full
-// byte on) that last encoded without error with force_full 0. That record
-// left its template holding exactly its values, so while nothing else
-// touched the source the same record again is a heartbeat of that template:
-// the common case of an unchanged reading is answered without decomposing
-// the record or looking up its signature. Guarded by `mu`.
-struct HandleState : SharedFusionState {
-  struct LastApply {
-    std::uint32_t tid;
-    std::string record;
-  };
-  std::unordered_map<std::uint32_t, LastApply> last_apply;
-};
-
 // Lives until the process ends, so calls racing with exit never see it torn down.
-HandleTable<HandleState>& state_table() {
-  static auto* table = new HandleTable<HandleState>(FIRST_FUSION_STATE_HANDLE);
+HandleTable<SharedFusionState>& state_table() {
+  static auto* table = new HandleTable<SharedFusionState>(FIRST_FUSION_STATE_HANDLE);
   return *table;
 }
 
@@ -91,7 +74,7 @@ bool read_receive_record(const std::uint8_t* in, std::size_t len, ReceiveRecord&
 LX_EXPORT std::uint64_t lx_fusion_state_create_v1() noexcept {
   auto& table = lx::state_table();
   const std::uint64_t handle = table.draw();
-  table.insert(handle, std::make_shared<lx::HandleState>());
+  table.insert(handle, std::make_shared<lx::SharedFusionState>());
   return handle;
 }
 
@@ -107,7 +90,6 @@ LX_EXPORT std::int32_t lx_fusion_state_seed_v1(std::uint64_t handle, const std::
   auto seeded = lx::read_seed_record(in, in_len);
   if (!seeded) return 0;
   std::lock_guard lock(obj->mu);
-  obj->last_apply.erase(seeded->first);
   obj->state.replace_source(seeded->first, std::move(seeded->second));
   return 1;
 }
@@ -118,28 +100,23 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
   if (handle == 0 || in == nullptr || in_len == 0) return 0;
   const auto obj = lx::state_table().get(handle);
   if (!obj || in_len < lx::MIN_APPLY_LEN) return 0;
-  const std::uint32_t aid = lx::load_be32(in);
+  // The record from its force_full byte on; without that byte it names the
+  // reading for repeated_input_tid.
   const std::string_view record(reinterpret_cast<const char*>(in) + lx::APPLY_FORCE_AT,
                                 in_len - lx::APPLY_FORCE_AT);
-  const bool repeatable = record.front() == 0;
+  const lx::InputKey input{record.substr(1), {}};
   std::optional<lx::FusionFrame> frame;
   {
     std::lock_guard lock(obj->mu);
-    const auto last = obj->last_apply.find(aid);
-    if (repeatable && last != obj->last_apply.end() && last->second.record == record) {
-      char heartbeat[lx::FRAME_HEADER_LEN] = {static_cast<char>(lx::CMD_HEARTBEAT)};
-      lx::store_be32(heartbeat + 1, last->second.tid);
-      return lx::write_reply(heartbeat, sizeof heartbeat, out, out_cap);
-    }
-    lx::ApplyRecord rec;
-    if (!lx::read_apply_record(in, in_len, rec)) return 0;
-    frame = lx::encode_reading(obj->state, rec.aid, rec.force_full, rec.sig, rec.values);
-    if (frame && repeatable) {
-      auto& entry = last == obj->last_apply.end() ? obj->last_apply[aid] : last->second;
-      entry.tid = frame->tid();
-      entry.record.assign(record);
-    } else if (last != obj->last_apply.end()) {
-      obj->last_apply.erase(last);
+    const auto repeated = record.front() == 0
+                              ? lx::repeated_input_tid(obj->state, lx::load_be32(in), input)
+                              : std::nullopt;
+    if (repeated) {
+      frame = lx::heartbeat_frame(*repeated);
+    } else {
+      lx::ApplyRecord rec;
+      if (!lx::read_apply_record(in, in_len, rec)) return 0;
+      frame = lx::encode_reading(obj->state, rec.aid, rec.force_full, rec.sig, rec.values, input);
     }
   }
   if (!frame) return 0;
@@ -158,7 +135,6 @@ LX_EXPORT std::int32_t lx_fusion_state_receive_apply_v1(std::uint64_t handle,
   std::optional<std::string> text;
   {
     std::lock_guard lock(obj->mu);
-    obj->last_apply.erase(rec.aid);
     text = lx::apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text,
                             rec.payload);
   }

@@ -15,26 +15,24 @@ std::uint32_t FusionFrame::tid() const {
   return load_be32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1);
 }
 
-std::optional<std::string> build_packet(std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
-                                        std::string_view timestamp_token, std::string_view body) {
-  if (tid > 0xFF) return std::nullopt;
-  std::uint8_t ts[TIMESTAMP_LEN];
-  if (!decode_timestamp_token(timestamp_token, ts)) return std::nullopt;
-
-  std::string packet(PACKET_OVERHEAD + body.size(), '\0');
-  auto* p = reinterpret_cast<std::uint8_t*>(packet.data());
+bool append_packet(std::string& out, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
+                   const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body) {
+  if (tid > 0xFF) return false;
+  const std::size_t at = out.size();
+  out.resize(at + PACKET_OVERHEAD + body.size());
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data() + at);
   p[0] = cmd;
   p[1] = 1;
-  store_be32(packet.data() + 2, aid);
+  store_be32(out.data() + at + 2, aid);
   p[6] = static_cast<std::uint8_t>(tid);
-  std::memcpy(p + 7, ts, TIMESTAMP_LEN);
+  std::memcpy(p + 7, timestamp, TIMESTAMP_LEN);
   if (!body.empty()) std::memcpy(p + 13, body.data(), body.size());
   const std::size_t crc8_at = 13 + body.size();
   p[crc8_at] = crc8(p + 13, body.size(), PACKET_CRC8_POLY, PACKET_CRC8_INIT);
   const std::uint16_t crc = crc16(p, crc8_at + 1, PACKET_CRC16_POLY, PACKET_CRC16_INIT);
   p[crc8_at + 1] = static_cast<std::uint8_t>(crc >> 8);
   p[crc8_at + 2] = static_cast<std::uint8_t>(crc);
-  return packet;
+  return true;
 }
 
 bool parse_packet_header(const std::uint8_t* data, std::size_t len, PacketMeta& meta) {

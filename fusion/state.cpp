@@ -36,6 +36,7 @@ const ValueList* find_values(const SourceState& s, std::uint32_t tid) {
 
 void install_template(SourceState& s, std::string_view sig, std::uint32_t tid,
                       std::span<const std::string_view> values) {
+  s.last_input.clear();
   s.sig_to_tid.insert_or_assign(std::string(sig), tid);
   s.tid_to_sig.insert_or_assign(tid, std::string(sig));
   s.tid_to_vals.insert_or_assign(tid, ValueList(values.begin(), values.end()));

@@ -1,6 +1,8 @@
 #include "json_api/context_cache.h"
 
-#include <chrono>
+#include <time.h>
+
+#include <iterator>
 #include <vector>
 
 namespace lx {
@@ -25,8 +27,14 @@ std::shared_ptr<Context> ContextCache::get(std::uint64_t ctx_id) {
   }
 
   if (const auto it = entries_.find(key); it != entries_.end()) {
-    by_use_.erase(it->second.use);
-    it->second.use = by_use_.emplace(now, key);
+    // The most recent entry used again in the same second keeps its place;
+    // any other moves its node to the end of its second's entries.
+    if (it->second.use->first == now && it->second.use == std::prev(by_use_.end())) {
+      return it->second.ctx;
+    }
+    auto node = by_use_.extract(it->second.use);
+    node.key() = now;
+    it->second.use = by_use_.insert(std::move(node));
     return it->second.ctx;
   }
   if (entries_.size() >= MAX_CONTEXTS) {
@@ -47,10 +55,11 @@ std::size_t ContextCache::size() {
 }
 
 std::uint64_t wall_clock_seconds() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  // Whole seconds need no more than the coarse clock, which is read
+  // without a system call and far cheaper than the precise one.
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec);
 }
 
 std::shared_ptr<Context> context_get(std::uint64_t ctx_id) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "decompose/decompose.h"
 #include "fusion/fusion.h"
 
 namespace lx {
@@ -32,13 +33,14 @@ bool wants_full(std::string_view strategy);
 // digits up to 4294967295. 0 when absent or anything else.
 std::uint32_t aid_from_prefix(std::string_view raw_input);
 
-// One reading through the sender's state, with the source's registry file
-// loaded first and saved when the frame reports a new template or changed
-// values. The caller holds the state's lock.
-std::optional<FusionFrame> encode_with_registry(FusionState& state, std::uint32_t aid,
-                                                bool force_full, std::string_view sig,
-                                                std::span<const std::string_view> values,
-                                                std::string_view registry_root);
+// One reading text through the sender's state, with the source's registry
+// file loaded first and saved when the frame reports a new template or
+// changed values. The text the source sent last (timestamp token aside)
+// gives its heartbeat without being decomposed again. The caller holds the
+// state's lock; `parts` are split_reading(text).
+std::optional<FusionFrame> encode_text(FusionState& state, std::uint32_t aid, bool force_full,
+                                       std::string_view text, const ReadingParts& parts,
+                                       std::string_view registry_root);
 
 struct FusionDecompressReq {
   std::uint64_t ctx_id = 0;

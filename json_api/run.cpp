@@ -53,12 +53,20 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
   return !m[4] || json_string_or_null(*m[4], req.registry_root);
 }
 
-std::optional<FusionFrame> encode_with_registry(FusionState& state, std::uint32_t aid,
-                                                bool force_full, std::string_view sig,
-                                                std::span<const std::string_view> values,
-                                                std::string_view registry_root) {
+std::optional<FusionFrame> encode_text(FusionState& state, std::uint32_t aid, bool force_full,
+                                       std::string_view text, const ReadingParts& parts,
+                                       std::string_view registry_root) {
+  const std::string_view token = parts.timestamp_token;
+  const std::size_t token_at = static_cast<std::size_t>(token.data() - text.data());
+  const InputKey input{text.substr(0, token_at), text.substr(token_at + token.size())};
   registry_load(state, aid, registry_root);
-  auto frame = encode_reading(state, aid, force_full, sig, values);
+  if (!force_full) {
+    if (const auto tid = repeated_input_tid(state, aid, input)) return heartbeat_frame(*tid);
+  }
+  std::string& sig = decompose_scratch();
+  const auto d = decompose_input(text, sig);
+  if (!d) return std::nullopt;
+  auto frame = encode_reading(state, aid, force_full, sig, d->values, input);
   if (frame && (frame->flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED))) {
     registry_save(state, aid, registry_root);
   }
@@ -76,13 +84,12 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   if (!read_run_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
     return write_reply(ERR_INVALID_JSON, out, out_cap);
   }
-  std::string& sig = decompose_scratch();
-  const auto d = decompose_input(req.raw_input, sig);
-  if (!d) return write_reply(ERR_AUTO_DECOMPOSE_FAILED, out, out_cap);
+  const auto parts = split_reading(req.raw_input);
+  if (!parts) return write_reply(ERR_AUTO_DECOMPOSE_FAILED, out, out_cap);
   // A token that cannot go into a packet fails before any state changes, so
   // the sender never records values that no packet carried.
   std::uint8_t ts[TIMESTAMP_LEN];
-  if (!decode_timestamp_token(d->timestamp_token, ts)) return 0;
+  if (!decode_timestamp_token(parts->timestamp_token, ts)) return 0;
 
   const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
   const std::shared_ptr<Context> ctx = context_get(req.ctx_id);
@@ -90,14 +97,15 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   std::optional<FusionFrame> frame;
   {
     std::lock_guard lock(ctx->mu);
-    frame = encode_with_registry(ctx->state, aid, wants_full(req.strategy), sig, d->values,
-                                 req.registry_root);
+    frame = encode_text(ctx->state, aid, wants_full(req.strategy), req.raw_input, *parts,
+                        req.registry_root);
   }
   if (!frame) return 0;
   const std::string_view body = (frame->flags() & FLAG_FULL) ? req.raw_input : frame->payload();
-  const auto packet = build_packet(frame->cmd(), aid, frame->tid(), d->timestamp_token, body);
-  if (!packet) return 0;
-  return write_reply(*packet, out, out_cap);
+  thread_local std::string packet;
+  packet.clear();
+  if (!append_packet(packet, frame->cmd(), aid, frame->tid(), ts, body)) return 0;
+  return write_reply(packet, out, out_cap);
 }
 
 }  // namespace lx

@@ -99,7 +99,7 @@ std::string registry_path(std::string_view root, std::uint32_t aid) {
 }
 
 void registry_load(FusionState& registry, std::uint32_t aid, std::string_view root) {
-  if (registry.find_source(aid) != nullptr || !usable_root(root)) return;
+  if (!usable_root(root) || registry.find_source(aid) != nullptr) return;
   std::string text;
   if (!read_whole_file(registry_path(root, aid), text)) return;
   if (auto state = registry_parse(text)) registry.replace_source(aid, std::move(*state));

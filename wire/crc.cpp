@@ -65,6 +65,12 @@ std::uint16_t crc16_sliced(const Crc16Tables& tb, const std::uint8_t* p, std::si
     p += 8;
     len -= 8;
   }
+  if (len >= 4) {
+    crc = static_cast<std::uint16_t>(t[3][p[0] ^ (crc >> 8)] ^ t[2][p[1] ^ (crc & 0xFF)] ^
+                                     t[1][p[2]] ^ t[0][p[3]]);
+    p += 4;
+    len -= 4;
+  }
   while (len--) crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ *p++]);
   return crc;
 }
@@ -77,6 +83,11 @@ std::uint8_t crc8_sliced(const Crc8Tables& tb, const std::uint8_t* p, std::size_
                                     t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
     p += 8;
     len -= 8;
+  }
+  if (len >= 4) {
+    crc = static_cast<std::uint8_t>(t[3][p[0] ^ crc] ^ t[2][p[1]] ^ t[1][p[2]] ^ t[0][p[3]]);
+    p += 4;
+    len -= 4;
   }
   while (len--) crc = t[0][crc ^ *p++];
   return crc;

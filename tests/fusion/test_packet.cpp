@@ -154,8 +154,30 @@ TEST(Base64Url, TimestampToken) {
 
 // ---- build_packet -----------------------------------------------------------
 
+// The packet alone, or nothing when the token or the tid cannot go into one.
+std::optional<std::string> build_packet(std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
+                                        std::string_view token, std::string_view body) {
+  std::uint8_t ts[lx::TIMESTAMP_LEN];
+  std::string out;
+  if (!lx::decode_timestamp_token(token, ts) || !lx::append_packet(out, cmd, aid, tid, ts, body)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+TEST(AppendPacket, AppendsOrLeavesTheBufferAlone) {
+  const std::uint8_t ts[lx::TIMESTAMP_LEN] = {0, 1, 2, 3, 4, 5};
+  std::string out = "xy";
+  ASSERT_TRUE(lx::append_packet(out, 127, 7, 24, ts, ""));
+  EXPECT_EQ(to_bytes(out.substr(2)), kHeartbeat);
+  EXPECT_EQ(out.substr(0, 2), "xy");
+  out = "xy";
+  EXPECT_FALSE(lx::append_packet(out, 127, 7, 256, ts, ""));
+  EXPECT_EQ(out, "xy");
+}
+
 TEST(BuildPacket, Heartbeat) {
-  const auto p = lx::build_packet(127, 7, 24, "AAECAwQF", "");
+  const auto p = build_packet(127, 7, 24, "AAECAwQF", "");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(to_bytes(*p), kHeartbeat);
 }
@@ -163,7 +185,7 @@ TEST(BuildPacket, Heartbeat) {
 TEST(BuildPacket, Difference) {
   const std::string body = "\x02\x02\x04" "21.5" "\x01" "7";
   ASSERT_EQ(to_bytes(body), (Bytes{0x02, 0x02, 0x04, 0x32, 0x31, 0x2e, 0x35, 0x01, 0x37}));
-  const auto p = lx::build_packet(170, 7, 24, "AAECAwQF", body);
+  const auto p = build_packet(170, 7, 24, "AAECAwQF", body);
   ASSERT_TRUE(p.has_value());
   const Bytes want = {0xaa, 0x01, 0x00, 0x00, 0x00, 0x07, 0x18, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
                       0x02, 0x02, 0x04, 0x32, 0x31, 0x2e, 0x35, 0x01, 0x37, 0xd9, 0x12, 0x4f};
@@ -172,7 +194,7 @@ TEST(BuildPacket, Difference) {
 
 TEST(BuildPacket, FullPacketCarriesTheReadingAsBody) {
   const std::string reading = "D.S.AAECAwQF|k1>21.5:°C|L|";
-  const auto p = lx::build_packet(64, 0xA1B2C3D4, 255, "AAECAwQF", reading);
+  const auto p = build_packet(64, 0xA1B2C3D4, 255, "AAECAwQF", reading);
   ASSERT_TRUE(p.has_value());
   const Bytes b = to_bytes(*p);
   ASSERT_EQ(b.size(), 16 + reading.size());
@@ -207,11 +229,11 @@ TEST(BuildPacket, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(lx::build_packet(127, 7, c.tid, c.token, "").has_value());
-    EXPECT_FALSE(lx::build_packet(170, 7, c.tid, c.token, "\x01\x01x").has_value());
+    EXPECT_FALSE(build_packet(127, 7, c.tid, c.token, "").has_value());
+    EXPECT_FALSE(build_packet(170, 7, c.tid, c.token, "\x01\x01x").has_value());
   }
-  EXPECT_TRUE(lx::build_packet(127, 7, 255, "AAECAwQF", "").has_value());
-  EXPECT_TRUE(lx::build_packet(127, 7, 0, "AAECAwQF", "").has_value());
+  EXPECT_TRUE(build_packet(127, 7, 255, "AAECAwQF", "").has_value());
+  EXPECT_TRUE(build_packet(127, 7, 0, "AAECAwQF", "").has_value());
 }
 
 // ---- lx_parse_header_min ----------------------------------------------------
@@ -382,7 +404,7 @@ TEST(Packet, RandomRoundTrip) {
     SCOPED_TRACE(testing::Message() << "round " << round << " cmd " << int{cmd} << " token "
                                     << token << " body " << body.size());
 
-    const auto packet = lx::build_packet(cmd, aid, tid, token, body);
+    const auto packet = build_packet(cmd, aid, tid, token, body);
     ASSERT_TRUE(packet.has_value());
     const Bytes b = to_bytes(*packet);
     ASSERT_EQ(b.size(), 16 + body.size());
