@@ -64,6 +64,7 @@ bool json_record_members(simdjson::dom::element root, std::span<const std::strin
       if (field.key != names[i]) continue;
       if (slots[i]) return false;
       slots[i] = field.value;
+      break;
     }
   }
   return true;

@@ -8,8 +8,10 @@
 // into a buffer and hashes its signature once: the least a heartbeat can
 // cost. After the console table a summary prints each path's CPU time per
 // call over the baseline's, all from the same run. Goals: decompose_input 0
-// allocs/call in steady state for readings of up to 16 values; the
-// heartbeat path at most 1 alloc/call and at most 4x the baseline. Example:
+// allocs/call in steady state, 10-sensor readings (20 values, past the 16
+// kept inline) included; the heartbeat path at most 1 alloc/call and at
+// most 4x the baseline. The same heartbeat with two templates taking turns
+// shows the cost when the source's last record differs. Example:
 //   build/bin/bench_fusion
 //   build/bin/bench_fusion --benchmark_filter=state --benchmark_repetitions=5
 // With --benchmark_format=json or csv the summary is left out.
@@ -199,6 +201,34 @@ void BM_state_apply_heartbeat(benchmark::State& state) {
   allocs.finish(state);
 }
 
+// Two templates of the source take turns, each reading unchanged: every
+// call is a heartbeat, but none repeats the source's last record, so each
+// one is decomposed and compared value by value.
+void BM_state_apply_heartbeat_alternating(benchmark::State& state) {
+  const std::string recs[2] = {apply_record(decompose(make_reading(TEMPLATE_SENSORS))),
+                               apply_record(decompose(make_reading(TEMPLATE_SENSORS + 1)))};
+  Handle h;
+  std::vector<std::uint8_t> out(REPLY_CAP);
+  for (int i = 0; i < 4; ++i) {
+    const std::string& rec = recs[i % 2];
+    lx_fusion_state_apply_v1(h.get(), bytes_of(rec), rec.size(), out.data(), out.size());
+  }
+  if (out[0] != 127) {
+    state.SkipWithError("no heartbeat frame");
+    return;
+  }
+  const AllocCount allocs;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& rec = recs[i++ % 2];
+    int32_t n =
+        lx_fusion_state_apply_v1(h.get(), bytes_of(rec), rec.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  allocs.finish(state);
+}
+
 void BM_state_receive_difference(benchmark::State& state) {
   const std::string seed = seed_record(decompose(make_reading(TEMPLATE_SENSORS)));
   const std::string rec = difference_record();
@@ -225,6 +255,7 @@ BENCHMARK(BM_baseline_copy_hash);
 BENCHMARK(BM_decompose_input)->Arg(8)->Arg(10);
 BENCHMARK(BM_auto_decompose_input)->Arg(8)->Arg(10);
 BENCHMARK(BM_state_apply_heartbeat);
+BENCHMARK(BM_state_apply_heartbeat_alternating);
 BENCHMARK(BM_state_receive_difference);
 
 }  // namespace
@@ -240,6 +271,8 @@ int main(int argc, char** argv) {
            {"auto_decompose_input/baseline", "BM_auto_decompose_input", "BM_baseline_copy_hash"},
            {"apply heartbeat/baseline (goal <= 4x)", "BM_state_apply_heartbeat",
             "BM_baseline_copy_hash"},
+           {"apply heartbeat, templates alternating/baseline",
+            "BM_state_apply_heartbeat_alternating", "BM_baseline_copy_hash"},
            {"receive difference/baseline", "BM_state_receive_difference", "BM_baseline_copy_hash"},
        }});
 }

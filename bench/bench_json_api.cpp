@@ -3,8 +3,12 @@
 //   baseline         parsing the same request with simdjson alone (a reused
 //                    dom::parser on a padded copy): the least any JSON call
 //                    pays
-//   run_heartbeat    lx_fusion_run_json_v1 on an unchanged reading, no
-//                    registry root, with one cached context
+//   run_heartbeat    lx_fusion_run_json_v1 on an unchanged reading (each
+//                    call with a new timestamp token), no registry root,
+//                    with one cached context
+//   run_heartbeat_alternating
+//                    the same with two templates of the source taking
+//                    turns, so the reading never repeats the last one
 //   run_heartbeat_2048_contexts
 //                    the same with 2048 cached contexts
 //   registry_heartbeat / registry_difference
@@ -23,6 +27,7 @@
 #include <simdjson.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,15 +48,25 @@ constexpr std::uint8_t CMD_DIFF = 170;
 
 bool g_contexts_warmed = false;
 
-std::string reading(std::string_view last_value) {
-  std::string r = "17;DEV01.AAECAwQF|";
+// Heartbeats differ from each other only in their timestamp tokens.
+constexpr std::string_view TOKENS[2] = {"AAECAwQF", "AAECAwQG"};
+
+std::string reading(std::string_view last_value, std::string_view token = TOKENS[0],
+                    std::string_view device = "DEV01") {
+  std::string r = "17;" + std::string(device) + "." + std::string(token) + "|";
   for (int i = 0; i < 4; ++i) r += "t" + std::to_string(i) + ">" + std::to_string(20 + i) + ".5:C|";
   return r + "t4>" + std::string(last_value) + ":C|";
 }
 
-std::string request(std::uint64_t ctx, std::string_view value, std::string_view extra = "") {
-  return R"({"ctx_id":)" + std::to_string(ctx) + R"(,"raw_input":")" + reading(value) + "\"" +
-         std::string(extra) + "}";
+std::string request(std::uint64_t ctx, std::string_view value, std::string_view extra = "",
+                    std::string_view token = TOKENS[0], std::string_view device = "DEV01") {
+  return R"({"ctx_id":)" + std::to_string(ctx) + R"(,"raw_input":")" +
+         reading(value, token, device) + "\"" + std::string(extra) + "}";
+}
+
+// The same reading with each of the two tokens.
+std::array<std::string, 2> heartbeats(std::uint64_t ctx, std::string_view extra = "") {
+  return {request(ctx, "24.5", extra, TOKENS[0]), request(ctx, "24.5", extra, TOKENS[1])};
 }
 
 std::int32_t run(const std::string& req, std::vector<std::uint8_t>& out) {
@@ -80,10 +95,19 @@ void BM_baseline_simdjson_parse(benchmark::State& state) {
   }
 }
 
-void heartbeat_loop(benchmark::State& state, const std::string& req,
-                    std::vector<std::uint8_t>& out) {
+// Sends the requests in turn; each must be a heartbeat once settled.
+void heartbeat_loop(benchmark::State& state, const std::array<std::string, 2>& reqs) {
+  std::vector<std::uint8_t> out(REPLY_CAP);
+  for (const std::string& req : reqs) {
+    if (!settle(req, out)) {
+      state.SkipWithError("no heartbeat");
+      return;
+    }
+  }
+  std::size_t i = 0;
   for (auto _ : state) {
-    std::int32_t n = run(req, out);
+    std::int32_t n = run(reqs[i], out);
+    i ^= 1;
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }
@@ -94,13 +118,15 @@ void BM_run_heartbeat(benchmark::State& state) {
     state.SkipWithError("2048 contexts already cached; run in registration order");
     return;
   }
-  const std::string req = request(HEARTBEAT_CTX, "24.5");
-  std::vector<std::uint8_t> out(REPLY_CAP);
-  if (!settle(req, out)) {
-    state.SkipWithError("no heartbeat");
-    return;
-  }
-  heartbeat_loop(state, req, out);
+  heartbeat_loop(state, heartbeats(HEARTBEAT_CTX));
+}
+
+// Two templates of the source take turns: every call is a heartbeat, but
+// none repeats the source's last reading, so each is decomposed and
+// compared value by value.
+void BM_run_heartbeat_alternating(benchmark::State& state) {
+  heartbeat_loop(state, {request(HEARTBEAT_CTX + 1, "24.5", "", TOKENS[0], "DEV01"),
+                         request(HEARTBEAT_CTX + 1, "24.5", "", TOKENS[1], "DEV02")});
 }
 
 void BM_run_heartbeat_2048_contexts(benchmark::State& state) {
@@ -111,12 +137,7 @@ void BM_run_heartbeat_2048_contexts(benchmark::State& state) {
       run(request(WARM_CTX_BASE + static_cast<std::uint64_t>(i), "24.5"), out);
     g_contexts_warmed = true;
   }
-  const std::string req = request(HEARTBEAT_CTX, "24.5");
-  if (!settle(req, out)) {
-    state.SkipWithError("no heartbeat");
-    return;
-  }
-  heartbeat_loop(state, req, out);
+  heartbeat_loop(state, heartbeats(HEARTBEAT_CTX));
 }
 
 class TempRoot {
@@ -143,13 +164,11 @@ std::string root_member(const TempRoot& root) {
 
 void BM_registry_heartbeat(benchmark::State& state) {
   const TempRoot root;
-  const std::string req = request(REGISTRY_CTX, "24.5", root_member(root));
-  std::vector<std::uint8_t> out(REPLY_CAP);
-  if (root.path().empty() || !settle(req, out)) {
-    state.SkipWithError("no heartbeat");
+  if (root.path().empty()) {
+    state.SkipWithError("no temporary directory");
     return;
   }
-  heartbeat_loop(state, req, out);
+  heartbeat_loop(state, heartbeats(REGISTRY_CTX, root_member(root)));
 }
 
 void BM_registry_difference(benchmark::State& state) {
@@ -175,6 +194,7 @@ void BM_registry_difference(benchmark::State& state) {
 
 BENCHMARK(BM_baseline_simdjson_parse);
 BENCHMARK(BM_run_heartbeat);
+BENCHMARK(BM_run_heartbeat_alternating);
 BENCHMARK(BM_run_heartbeat_2048_contexts);
 BENCHMARK(BM_registry_heartbeat);
 BENCHMARK(BM_registry_difference);
@@ -189,6 +209,8 @@ int main(int argc, char** argv) {
        "",
        {
            {"run heartbeat / simdjson parse (goal <= 3x)", "BM_run_heartbeat",
+            "BM_baseline_simdjson_parse"},
+           {"run heartbeat, templates alternating / simdjson parse", "BM_run_heartbeat_alternating",
             "BM_baseline_simdjson_parse"},
            {"2048 contexts / one (goal <= 1.25x)", "BM_run_heartbeat_2048_contexts",
             "BM_run_heartbeat"},

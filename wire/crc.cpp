@@ -95,10 +95,16 @@ std::uint8_t crc8_sliced(const Crc8Tables& tb, const std::uint8_t* p, std::size_
 
 }  // namespace
 
-void build_crc16_tables(std::uint16_t poly, Crc16Tables& out) noexcept {
+namespace {
+
+constexpr Crc16Tables crc16_tables_of(std::uint16_t poly) {
+  Crc16Tables out{};
   for (unsigned b = 0; b < 256; ++b) {
-    const std::uint8_t byte = static_cast<std::uint8_t>(b);
-    out.t[0][b] = crc16_bitwise(&byte, 1, poly, 0);
+    auto crc = static_cast<std::uint16_t>(b << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ poly : crc << 1);
+    }
+    out.t[0][b] = crc;
   }
   for (int k = 1; k < 8; ++k) {
     for (unsigned b = 0; b < 256; ++b) {
@@ -106,17 +112,36 @@ void build_crc16_tables(std::uint16_t poly, Crc16Tables& out) noexcept {
       out.t[k][b] = static_cast<std::uint16_t>((prev << 8) ^ out.t[0][prev >> 8]);
     }
   }
+  return out;
 }
 
-void build_crc8_tables(std::uint8_t poly, Crc8Tables& out) noexcept {
+constexpr Crc8Tables crc8_tables_of(std::uint8_t poly) {
+  Crc8Tables out{};
   for (unsigned b = 0; b < 256; ++b) {
-    const std::uint8_t byte = static_cast<std::uint8_t>(b);
-    out.t[0][b] = crc8_bitwise(&byte, 1, poly, 0);
+    auto crc = static_cast<std::uint8_t>(b);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ poly : crc << 1);
+    }
+    out.t[0][b] = crc;
   }
   for (int k = 1; k < 8; ++k) {
     for (unsigned b = 0; b < 256; ++b) out.t[k][b] = out.t[0][out.t[k - 1][b]];
   }
+  return out;
 }
+
+// The packet checksums' tables are built at compile time: every packet
+// needs them, and they need no cache lookup.
+constexpr Crc16Tables PACKET_CRC16_TABLES = crc16_tables_of(PACKET_CRC16_POLY);
+constexpr Crc8Tables PACKET_CRC8_TABLES = crc8_tables_of(PACKET_CRC8_POLY);
+
+}  // namespace
+
+void build_crc16_tables(std::uint16_t poly, Crc16Tables& out) noexcept {
+  out = crc16_tables_of(poly);
+}
+
+void build_crc8_tables(std::uint8_t poly, Crc8Tables& out) noexcept { out = crc8_tables_of(poly); }
 
 const Crc16Tables* cached_crc16_tables(std::uint16_t poly) noexcept {
   return cached(crc16_slots, poly, [poly](Crc16Tables& t) { build_crc16_tables(poly, t); });
@@ -160,6 +185,7 @@ std::uint16_t crc16(const std::uint8_t* data, std::size_t len, std::uint16_t pol
                     std::uint16_t init) noexcept {
   using namespace wire_detail;
   if (data == nullptr || len < CRC_TABLE_MIN_LEN) return crc16_bitwise(data, len, poly, init);
+  if (poly == PACKET_CRC16_POLY) return crc16_sliced(PACKET_CRC16_TABLES, data, len, init);
   if (const Crc16Tables* t = cached_crc16_tables(poly)) return crc16_sliced(*t, data, len, init);
   if (len < LOCAL_TABLE_MIN_LEN) return crc16_bitwise(data, len, poly, init);
   Crc16Tables local;
@@ -171,6 +197,7 @@ std::uint8_t crc8(const std::uint8_t* data, std::size_t len, std::uint8_t poly,
                   std::uint8_t init) noexcept {
   using namespace wire_detail;
   if (data == nullptr || len < CRC_TABLE_MIN_LEN) return crc8_bitwise(data, len, poly, init);
+  if (poly == PACKET_CRC8_POLY) return crc8_sliced(PACKET_CRC8_TABLES, data, len, init);
   if (const Crc8Tables* t = cached_crc8_tables(poly)) return crc8_sliced(*t, data, len, init);
   if (len < LOCAL_TABLE_MIN_LEN) return crc8_bitwise(data, len, poly, init);
   Crc8Tables local;

@@ -39,6 +39,23 @@ class CrcForms : public testing::Test {
   std::vector<std::uint8_t> data_;
 };
 
+// The packet checksums' polynomials (CRC-16 0x1021, CRC-8 0x07) have
+// tables of their own.
+TEST_F(CrcForms, PacketPolynomialsAtEveryShortLength) {
+  for (const std::uint16_t init : {std::uint16_t{0xFFFF}, std::uint16_t{0}, random16()}) {
+    const auto init8 = static_cast<std::uint8_t>(init);
+    for (std::size_t len = 0; len <= 64; ++len) {
+      for (std::size_t start = 0; start < 8; ++start) {
+        const std::uint8_t* p = data_.data() + start;
+        ASSERT_EQ(lx::crc16(p, len, 0x1021, init), lx::crc16_bitwise(p, len, 0x1021, init))
+            << "start " << start << " len " << len << " init " << init;
+        ASSERT_EQ(lx::crc8(p, len, 0x07, init8), lx::crc8_bitwise(p, len, 0x07, init8))
+            << "start " << start << " len " << len << " init " << int{init8};
+      }
+    }
+  }
+}
+
 // A handful of polynomials, each over every short length at every alignment.
 TEST_F(CrcForms, EveryShortLengthAtEveryAlignment) {
   for (int round = 0; round < 4; ++round) {
