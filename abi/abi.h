@@ -23,6 +23,12 @@ inline std::int32_t write_reply(std::string_view reply, void* out, std::size_t o
   return write_reply(reply.data(), reply.size(), out, out_cap);
 }
 
+// The same rule for a reply of `len` bytes that the caller writes into
+// `out` itself: true when it fits there; `result` is the call's result
+// either way.
+bool reply_fits(std::size_t len, const void* out, std::size_t out_cap,
+                std::int32_t& result) noexcept;
+
 // Fixed error replies of the JSON entry points.
 inline constexpr std::string_view ERR_INVALID_JSON = "{\"error\":\"invalid_json\"}";
 inline constexpr std::string_view ERR_AUTO_DECOMPOSE_FAILED =

@@ -5,13 +5,23 @@
 
 namespace lx {
 
+bool reply_fits(std::size_t len, const void* out, std::size_t out_cap,
+                std::int32_t& result) noexcept {
+  if (len >= MAX_REPLY_LEN) {
+    result = 0;
+    return false;
+  }
+  result = static_cast<std::int32_t>(len);
+  if (out != nullptr && out_cap >= len) return true;
+  result = -result;
+  return false;
+}
+
 std::int32_t write_reply(const void* reply, std::size_t len, void* out,
                          std::size_t out_cap) noexcept {
-  if (len >= MAX_REPLY_LEN) return 0;
-  const auto n = static_cast<std::int32_t>(len);
-  if (out == nullptr || out_cap < len) return -n;
-  if (len != 0) std::memcpy(out, reply, len);
-  return n;
+  std::int32_t result;
+  if (reply_fits(len, out, out_cap, result) && len != 0) std::memcpy(out, reply, len);
+  return result;
 }
 
 }  // namespace lx

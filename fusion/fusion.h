@@ -148,8 +148,17 @@ inline constexpr std::size_t PACKET_OVERHEAD = 16;
 inline constexpr std::size_t MIN_PACKET_LEN = 5;
 inline constexpr std::size_t PACKET_META_SLOTS = 9;
 
-// Appends the packet; false (and `out` unchanged) when tid is above 255.
-// `timestamp` is the reading's token decoded (decode_timestamp_token).
+// A packet carries the template id in one byte.
+inline constexpr std::uint32_t MAX_PACKET_TID = 0xFF;
+
+// Writes the packet, PACKET_OVERHEAD + body.size() bytes, at `dst`; tid is
+// at most MAX_PACKET_TID. `timestamp` is the reading's token decoded
+// (decode_timestamp_token).
+void write_packet(std::uint8_t* dst, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
+                  const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body);
+
+// Appends the packet; false (and `out` unchanged) when tid is above
+// MAX_PACKET_TID.
 bool append_packet(std::string& out, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
                    const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body);
 

@@ -15,15 +15,11 @@ std::uint32_t FusionFrame::tid() const {
   return load_be32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1);
 }
 
-bool append_packet(std::string& out, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
-                   const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body) {
-  if (tid > 0xFF) return false;
-  const std::size_t at = out.size();
-  out.resize(at + PACKET_OVERHEAD + body.size());
-  auto* p = reinterpret_cast<std::uint8_t*>(out.data() + at);
+void write_packet(std::uint8_t* p, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
+                  const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body) {
   p[0] = cmd;
   p[1] = 1;
-  store_be32(out.data() + at + 2, aid);
+  store_be32(reinterpret_cast<char*>(p + 2), aid);
   p[6] = static_cast<std::uint8_t>(tid);
   std::memcpy(p + 7, timestamp, TIMESTAMP_LEN);
   if (!body.empty()) std::memcpy(p + 13, body.data(), body.size());
@@ -32,6 +28,14 @@ bool append_packet(std::string& out, std::uint8_t cmd, std::uint32_t aid, std::u
   const std::uint16_t crc = crc16(p, crc8_at + 1, PACKET_CRC16_POLY, PACKET_CRC16_INIT);
   p[crc8_at + 1] = static_cast<std::uint8_t>(crc >> 8);
   p[crc8_at + 2] = static_cast<std::uint8_t>(crc);
+}
+
+bool append_packet(std::string& out, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
+                   const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body) {
+  if (tid > MAX_PACKET_TID) return false;
+  const std::size_t at = out.size();
+  out.resize(at + PACKET_OVERHEAD + body.size());
+  write_packet(reinterpret_cast<std::uint8_t*>(out.data() + at), cmd, aid, tid, timestamp, body);
   return true;
 }
 

@@ -102,10 +102,12 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   }
   if (!frame) return 0;
   const std::string_view body = (frame->flags() & FLAG_FULL) ? req.raw_input : frame->payload();
-  thread_local std::string packet;
-  packet.clear();
-  if (!append_packet(packet, frame->cmd(), aid, frame->tid(), ts, body)) return 0;
-  return write_reply(packet, out, out_cap);
+  if (frame->tid() > MAX_PACKET_TID) return 0;
+  std::int32_t result;
+  if (reply_fits(PACKET_OVERHEAD + body.size(), out, out_cap, result)) {
+    write_packet(out, frame->cmd(), aid, frame->tid(), ts, body);
+  }
+  return result;
 }
 
 }  // namespace lx
