@@ -1,7 +1,7 @@
 #include "abi/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include "abi/text.h"
 
@@ -46,10 +46,21 @@ void append_json_double(std::string& out, double v) {
     out.push_back('-');
     text.remove_prefix(1);
   }
-  const std::size_t e_at = text.find('e');
-  std::string digits(1, text[0]);
-  if (e_at > 2) digits.append(text.substr(2, e_at - 2));
-  const int exp = std::atoi(std::string(text.substr(e_at + 1)).c_str());
+  // Only inf and nan come without an exponent.
+  const std::size_t e_at = std::min(text.find('e'), text.size());
+  char digit_buf[sizeof sci];
+  std::size_t n = 0;
+  digit_buf[n++] = text[0];
+  if (e_at > 2) {
+    text.copy(digit_buf + n, e_at - 2, 2);
+    n += e_at - 2;
+  }
+  const std::string_view digits(digit_buf, n);
+  int exp = 0;
+  if (e_at + 2 < text.size()) {
+    std::from_chars(text.data() + e_at + 2, text.data() + text.size(), exp);
+    if (text[e_at + 1] == '-') exp = -exp;
+  }
 
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
@@ -61,16 +72,16 @@ void append_json_double(std::string& out, double v) {
       out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
+      out += digits.substr(0, static_cast<std::size_t>(exp) + 1);
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exp) + 1);
+      out += digits.substr(static_cast<std::size_t>(exp) + 1);
     }
     return;
   }
   out.push_back(digits[0]);
   if (digits.size() > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out += digits.substr(1);
   }
   out.push_back('e');
   out.push_back(exp < 0 ? '-' : '+');

@@ -362,6 +362,28 @@ const Packets& first_packets() {
   return p;
 }
 
+// The heartbeat at `count` successive timestamps a second apart, so that
+// no call repeats the one before it.
+std::vector<std::string> heartbeat_requests(const std::string& heartbeat, std::size_t count) {
+  const std::size_t ts_at = 4 * static_cast<std::uint8_t>(heartbeat[1]) + 3;
+  std::uint64_t ts = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    ts = (ts << 8) | static_cast<std::uint8_t>(heartbeat[ts_at + i]);
+  }
+  std::vector<std::string> reqs;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::string p = heartbeat;
+    for (std::size_t i = 0; i < 6; ++i) {
+      p[ts_at + i] = static_cast<char>((ts + 1000 * k) >> (40 - 8 * i));
+    }
+    const std::uint16_t crc = lx_crc16_ccitt(bytes_of(p), p.size() - 2, 0x1021, 0xFFFF);
+    p[p.size() - 2] = static_cast<char>(crc >> 8);
+    p[p.size() - 1] = static_cast<char>(crc);
+    reqs.push_back(decompress_request(RECEIVE_CTX, p));
+  }
+  return reqs;
+}
+
 void BM_decompress_heartbeat(benchmark::State& state) {
   const Packets& p = first_packets();
   if (p.heartbeat.size() != 16) {
@@ -372,14 +394,19 @@ void BM_decompress_heartbeat(benchmark::State& state) {
   std::string out(4096, '\0');
   auto* o = reinterpret_cast<std::uint8_t*>(out.data());
   lx_fusion_decompress_json_v1(bytes_of(learn), learn.size(), o, out.size());
-  const std::string req = decompress_request(RECEIVE_CTX, p.heartbeat);
-  if (lx_fusion_decompress_json_v1(bytes_of(req), req.size(), o, out.size()) <= 0 ||
-      out.find("__packet_meta__") == std::string::npos) {
-    state.SkipWithError("heartbeat was not decoded");
-    return;
+  const std::vector<std::string> reqs = heartbeat_requests(p.heartbeat, 64);
+  for (const std::string& req : reqs) {
+    const std::int32_t n = lx_fusion_decompress_json_v1(bytes_of(req), req.size(), o, out.size());
+    if (n <= 0 || std::string_view(out.data(), static_cast<std::size_t>(n)).find("\"t_raw\":") ==
+                      std::string_view::npos) {
+      state.SkipWithError("heartbeat was not decoded");
+      return;
+    }
   }
+  std::size_t next = 0;
   const AllocCount allocs;
   for (auto _ : state) {
+    const std::string& req = reqs[next++ % reqs.size()];
     const std::int32_t n = lx_fusion_decompress_json_v1(bytes_of(req), req.size(), o, out.size());
     benchmark::DoNotOptimize(n);
   }

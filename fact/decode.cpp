@@ -1,4 +1,9 @@
 // Compact text back into an object: header, sensors, geohash, URL, message.
+#include <charconv>
+#include <iterator>
+#include <optional>
+#include <vector>
+
 #include "abi/text.h"
 #include "fact/fact.h"
 #include "wire/base64.h"
@@ -9,6 +14,9 @@ namespace {
 
 constexpr double VALUE_DIVISOR = 10000.0;
 constexpr std::string_view HTTPS = "https://";
+// Longer texts are rendered without the calling thread's reused buffers,
+// so that no thread keeps the memory of one long text.
+constexpr std::size_t MAX_REUSED_TEXT = 4096;
 
 // Base-62 value text to its number / 10000; 0.0 for anything unreadable.
 double sensor_value(std::string_view text) {
@@ -24,11 +32,13 @@ double sensor_value(std::string_view text) {
   return static_cast<double>(negative ? -acc : acc) / VALUE_DIVISOR;
 }
 
-// Unpadded base64url that decodes to valid UTF-8.
-std::optional<std::string> decode_text(std::string_view b64) {
-  std::string bytes;
-  if (!b64url_decode(b64, bytes) || !valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+// Appends the text of unpadded base64url that decodes to valid UTF-8; false,
+// with `out` as it was, for anything else.
+bool append_decoded_text(std::string_view b64, std::string& out) {
+  const std::size_t start = out.size();
+  if (b64url_decode(b64, out) && valid_utf8(std::string_view(out).substr(start))) return true;
+  out.resize(start);
+  return false;
 }
 
 template <class Fn>
@@ -42,25 +52,86 @@ void for_each_piece(std::string_view text, char sep, Fn fn) {
   }
 }
 
-void read_header(std::string_view item, JsonObject& obj) {
-  std::string_view parts[3];
+// The first three '.'-separated parts of a header item; returns how many
+// parts there are in all.
+std::size_t header_parts(std::string_view item, std::string_view (&parts)[3]) {
   std::size_t n = 0;
   for_each_piece(item, '.', [&](std::string_view p) {
     if (n < 3) parts[n] = p;
     ++n;
   });
-  if (n < 2) return;
-  obj["id"] = std::string(parts[0]);
-  obj["s"] = std::string(parts[1]);
-  std::string ts;
-  if (n >= 3 && b64url_decode(parts[2], ts) && ts.size() == TIMESTAMP_LEN) {
-    std::uint64_t raw = 0;
-    for (const char c : ts) raw = (raw << 8) | static_cast<unsigned char>(c);
-    obj["t_raw"] = raw;
-  }
+  return n;
 }
 
-void read_sensor(std::string_view item, int& number, JsonObject& obj) {
+// The header is the first non-empty item before the first '@'.
+std::string_view header_item(std::string_view text) {
+  std::string_view main = text.substr(0, text.find('@'));
+  while (!main.empty() && main.front() == '|') main.remove_prefix(1);
+  return main.substr(0, main.find('|'));
+}
+
+// The header's third part, which holds the timestamp; absent when the
+// header has fewer parts.
+std::optional<std::string_view> timestamp_part(std::string_view text) {
+  std::string_view parts[3];
+  if (header_parts(header_item(text), parts) < 3) return std::nullopt;
+  return parts[2];
+}
+
+std::optional<std::uint64_t> timestamp_raw(std::string_view part) {
+  std::uint8_t bytes[TIMESTAMP_LEN];
+  if (!decode_timestamp_token(part, bytes)) return std::nullopt;
+  std::uint64_t raw = 0;
+  for (const std::uint8_t b : bytes) raw = (raw << 8) | b;
+  return raw;
+}
+
+struct Sensor {
+  std::string_view id, state, unit;
+  double value;
+};
+
+// What one compact text holds: views into the text and the decoded texts.
+// Reading into the same object again reuses its memory.
+struct CompactFact {
+  bool header = false;  // "id" and "s", and "t_raw" when `timestamp` decodes
+  std::string_view id, state;
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> geohash;
+  bool has_url = false;
+  std::string url;  // "https://" and the decoded text
+  bool has_msg = false;
+  std::string msg;
+  std::vector<Sensor> sensors;  // sensor n at index n - 1
+  std::string scratch;
+
+  void read(std::string_view text);
+
+ private:
+  void read_header(std::string_view item);
+  void read_url(std::string_view b64);
+  void read_sensor(std::string_view item);
+};
+
+void CompactFact::read_header(std::string_view item) {
+  std::string_view parts[3];
+  const std::size_t n = header_parts(item, parts);
+  if (n < 2) return;
+  header = true;
+  id = parts[0];
+  state = parts[1];
+  if (n >= 3) timestamp = parts[2];
+}
+
+// A URL that does not decode leaves an earlier one in place.
+void CompactFact::read_url(std::string_view b64) {
+  scratch.assign(HTTPS);
+  if (!append_decoded_text(b64, scratch)) return;
+  url.swap(scratch);
+  has_url = true;
+}
+
+void CompactFact::read_sensor(std::string_view item) {
   const std::size_t gt = item.find('>');
   if (gt == std::string_view::npos) return;
   const std::string_view rest = item.substr(gt + 1);
@@ -68,52 +139,190 @@ void read_sensor(std::string_view item, int& number, JsonObject& obj) {
   if (colon == std::string_view::npos) return;
   const std::string_view head = rest.substr(0, colon);
   const std::size_t dot = head.find('.');
-  const std::string_view state = head.substr(0, dot);
-  const std::string_view unit = dot == std::string_view::npos ? "" : head.substr(dot + 1);
-  std::string key = "s";
-  key.append(std::to_string(number++));
-  const auto member = [&key](std::string_view suffix) { return std::string(key).append(suffix); };
-  obj[member("_id")] = std::string(item.substr(0, gt));
-  obj[member("_s")] = std::string(state);
-  obj[member("_u")] = std::string(unit);
-  obj[member("_v")] = sensor_value(rest.substr(colon + 1));
+  sensors.push_back({item.substr(0, gt), head.substr(0, dot),
+                     dot == std::string_view::npos ? "" : head.substr(dot + 1),
+                     sensor_value(rest.substr(colon + 1))});
+}
+
+void CompactFact::read(std::string_view text) {
+  header = false;
+  timestamp.reset();
+  geohash.reset();
+  has_url = false;
+  has_msg = false;
+  sensors.clear();
+
+  const std::size_t at = text.find('@');
+  bool any_item = false;
+  for_each_piece(text.substr(0, at), '|', [&](std::string_view item) {
+    if (item.empty()) return;
+    if (!any_item) {
+      any_item = true;
+      read_header(item);
+    } else if (item.front() == '#') {
+      read_url(item.substr(1));
+    } else if (item.front() == '&') {
+      geohash = item.substr(1);
+    } else {
+      read_sensor(item);
+    }
+  });
+  // Without any item the message is ignored too.
+  if (!any_item || at == std::string_view::npos) return;
+  const std::string_view after = text.substr(at + 1);
+  std::string_view message = after.substr(0, after.find('@'));
+  // A reading rebuilt from its template ends every segment with '|', the
+  // message too; that bar is not part of the message.
+  if (message.ends_with('|')) message.remove_suffix(1);
+  msg.clear();
+  has_msg = append_decoded_text(message, msg);
+}
+
+// Calls fn(n) for the sensor numbers 1..count in the byte order of their
+// member names: "s10_id" < "s1_id" as '0' < '_', so a number comes after
+// every number that extends its digits.
+template <class Fn>
+void sensors_in_name_order(std::size_t number, std::size_t count, Fn& fn) {
+  for (std::size_t d = 0; d < 10 && number * 10 + d <= count; ++d) {
+    sensors_in_name_order(number * 10 + d, count, fn);
+  }
+  fn(number);
+}
+
+template <class Fn>
+void sensors_in_name_order(std::size_t count, Fn fn) {
+  for (std::size_t d = 1; d < 10 && d <= count; ++d) sensors_in_name_order(d, count, fn);
+}
+
+void append_member(std::string& out, std::string_view lead, std::string_view value) {
+  out += lead;
+  append_json_string(out, value);
+}
+
+// The members that sort before "t_raw", in name order, each led by ','.
+void append_leading_members(std::string& out, const CompactFact& f) {
+  if (f.geohash) append_member(out, ",\"geohash\":", *f.geohash);
+  if (f.header) append_member(out, ",\"id\":", f.id);
+  if (f.has_msg) append_member(out, ",\"msg\":", f.msg);
+  if (f.header) append_member(out, ",\"s\":", f.state);
+  sensors_in_name_order(f.sensors.size(), [&](std::size_t n) {
+    const Sensor& s = f.sensors[n - 1];
+    char key[24] = {',', '"', 's'};
+    const auto len =
+        static_cast<std::size_t>(std::to_chars(key + 3, key + sizeof key, n).ptr - key);
+    const auto member = [&](std::string_view suffix) {
+      out.append(key, len);
+      out += suffix;
+    };
+    member("_id\":");
+    append_json_string(out, s.id);
+    member("_s\":");
+    append_json_string(out, s.state);
+    member("_u\":");
+    append_json_string(out, s.unit);
+    member("_v\":");
+    append_json_double(out, s.value);
+  });
+}
+
+// The last text a thread rendered and its members but "t_raw". Heartbeats
+// rebuild the same reading with a new timestamp, which only "t_raw" shows,
+// so their members are copied instead of being decoded and formatted again.
+class Renderer {
+ public:
+  void append(std::string& out, std::string_view text, std::string_view packet_meta);
+
+ private:
+  bool same_but_timestamp(std::string_view text, std::string_view ts) const;
+
+  CompactFact fact_;
+  bool known_ = false;  // text_ and the members below belong together
+  std::string text_;
+  std::size_t ts_at_ = 0, ts_len_ = 0;
+  std::string leading_, trailing_;
+};
+
+// The rest of a text decides every member but "t_raw": the timestamp part
+// holds none of the separators '|', '@' and '.'.
+bool Renderer::same_but_timestamp(std::string_view text, std::string_view ts) const {
+  const auto at = static_cast<std::size_t>(ts.data() - text.data());
+  const std::size_t tail = text.size() - at - ts.size();
+  return known_ && at == ts_at_ && tail == text_.size() - ts_at_ - ts_len_ &&
+         text.substr(0, at) == std::string_view(text_).substr(0, at) &&
+         text.substr(at + ts.size()) == std::string_view(text_).substr(ts_at_ + ts_len_);
+}
+
+void Renderer::append(std::string& out, std::string_view text, std::string_view packet_meta) {
+  const std::optional<std::string_view> ts = timestamp_part(text);
+  if (!ts || !same_but_timestamp(text, *ts)) {
+    fact_.read(text);
+    leading_.clear();
+    trailing_.clear();
+    append_leading_members(leading_, fact_);
+    if (fact_.has_url) append_member(trailing_, ",\"url\":", fact_.url);
+    known_ = ts.has_value();
+    if (known_) {
+      text_.assign(text);
+      ts_at_ = static_cast<std::size_t>(ts->data() - text.data());
+      ts_len_ = ts->size();
+    }
+  }
+
+  const std::size_t start = out.size();
+  if (!packet_meta.empty()) {
+    out += ",\"__packet_meta__\":";
+    out += packet_meta;
+  }
+  out += leading_;
+  if (const std::optional<std::uint64_t> raw = ts ? timestamp_raw(*ts) : std::nullopt) {
+    char digits[20];
+    out += ",\"t_raw\":";
+    out.append(digits, std::to_chars(digits, std::end(digits), *raw).ptr);
+  }
+  out += trailing_;
+  if (out.size() == start) {
+    out += "{}";
+  } else {
+    out[start] = '{';
+    out.push_back('}');
+  }
 }
 
 }  // namespace
 
 JsonObject decode_compact_fact(std::string_view text) {
+  CompactFact f;
+  f.read(text);
   JsonObject obj;
-  const std::size_t at = text.find('@');
-  const std::string_view main = text.substr(0, at);
-  std::optional<std::string_view> message;
-  if (at != std::string_view::npos) {
-    const std::string_view after = text.substr(at + 1);
-    message = after.substr(0, after.find('@'));
-    // A reading rebuilt from its template ends every segment with '|', the
-    // message too; that bar is not part of the message.
-    if (message->ends_with('|')) message->remove_suffix(1);
-  }
-
-  bool header = true;
-  int sensor = 1;
-  for_each_piece(main, '|', [&](std::string_view item) {
-    if (item.empty()) return;
-    if (header) {
-      header = false;
-      read_header(item, obj);
-    } else if (item.front() == '#') {
-      if (auto url = decode_text(item.substr(1))) obj["url"] = std::string(HTTPS) + *url;
-    } else if (item.front() == '&') {
-      obj["geohash"] = std::string(item.substr(1));
-    } else {
-      read_sensor(item, sensor, obj);
+  if (f.header) {
+    obj["id"] = std::string(f.id);
+    obj["s"] = std::string(f.state);
+    if (const auto raw = f.timestamp ? timestamp_raw(*f.timestamp) : std::nullopt) {
+      obj["t_raw"] = *raw;
     }
-  });
-  if (header) return obj;  // no item at all: the message is ignored too
-  if (message) {
-    if (auto msg = decode_text(*message)) obj["msg"] = std::move(*msg);
+  }
+  if (f.geohash) obj["geohash"] = std::string(*f.geohash);
+  if (f.has_url) obj["url"] = f.url;
+  if (f.has_msg) obj["msg"] = f.msg;
+  for (std::size_t i = 0; i < f.sensors.size(); ++i) {
+    const Sensor& s = f.sensors[i];
+    const std::string key = "s" + std::to_string(i + 1);
+    obj[key + "_id"] = std::string(s.id);
+    obj[key + "_s"] = std::string(s.state);
+    obj[key + "_u"] = std::string(s.unit);
+    obj[key + "_v"] = s.value;
   }
   return obj;
+}
+
+void append_compact_fact_json(std::string& out, std::string_view text,
+                              std::string_view packet_meta) {
+  if (text.size() > MAX_REUSED_TEXT) {
+    Renderer().append(out, text, packet_meta);
+    return;
+  }
+  thread_local Renderer renderer;
+  renderer.append(out, text, packet_meta);
 }
 
 }  // namespace lx

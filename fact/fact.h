@@ -45,6 +45,12 @@ bool compress_fact(const FactCompressor& c, const std::uint8_t* in, std::size_t 
 // places). Never fails: what it cannot read it leaves out.
 JsonObject decode_compact_fact(std::string_view text);
 
+// Appends what append_json_object writes for decode_compact_fact(text),
+// with `packet_meta` (a JSON text) as member "__packet_meta__" unless it
+// is empty, without building the object.
+void append_compact_fact_json(std::string& out, std::string_view text,
+                              std::string_view packet_meta);
+
 std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                             std::size_t out_cap);
 

@@ -1,5 +1,8 @@
 // The JSON receiving call: one base64 packet in, the reading's fact object
 // with the packet's header facts out.
+#include <charconv>
+#include <iterator>
+
 #include "abi/abi.h"
 #include "abi/export.h"
 #include "abi/json_reader.h"
@@ -20,26 +23,65 @@ namespace {
 
 using simdjson::dom::element;
 
-constexpr std::string_view META_MEMBER = "__packet_meta__";
 constexpr std::string_view CRC_MISMATCH = "CRC16 mismatch";
 
+// The fixed text and five numbers of at most 20 digits fit.
+constexpr std::size_t META_JSON_CAP = 256;
+
 // Members in ascending byte order of their names.
-std::string meta_json(const PacketMeta& m) {
-  std::string out = "{\"base_cmd\":";
-  append_decimal(out, m.base_cmd);
-  out += ",\"cmd\":";
-  append_decimal(out, m.cmd);
-  out += m.crc16_ok ? ",\"crc16_ok\":true" : ",\"crc16_ok\":false";
-  out += m.secure ? ",\"secure\":true" : ",\"secure\":false";
-  out += ",\"source_aid\":";
-  append_decimal(out, m.source_aid);
-  out += ",\"tid\":";
-  append_decimal(out, m.tid);
-  out += ",\"timestamp_raw\":";
-  append_decimal(out, m.timestamp_raw);
-  out.push_back('}');
-  return out;
+std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP]) {
+  char* p = buf;
+  const auto text = [&p, &buf](std::string_view s) {
+    p += s.copy(p, static_cast<std::size_t>(std::end(buf) - p));
+  };
+  const auto number = [&p, &buf](std::uint64_t v) { p = std::to_chars(p, std::end(buf), v).ptr; };
+  text("{\"base_cmd\":");
+  number(m.base_cmd);
+  text(",\"cmd\":");
+  number(m.cmd);
+  text(m.crc16_ok ? ",\"crc16_ok\":true" : ",\"crc16_ok\":false");
+  text(m.secure ? ",\"secure\":true" : ",\"secure\":false");
+  text(",\"source_aid\":");
+  number(m.source_aid);
+  text(",\"tid\":");
+  number(m.tid);
+  text(",\"timestamp_raw\":");
+  number(m.timestamp_raw);
+  text("}");
+  return {buf, static_cast<std::size_t>(p - buf)};
 }
+
+// The calling thread's buffers, so that a steady stream of packets decodes
+// without allocating. One grown past KEPT_CAPACITY is given back when the
+// call ends.
+class CallBuffers {
+ public:
+  CallBuffers() : b_(thread_buffers()) {
+    b_.packet.clear();
+    b_.reply.clear();
+  }
+  ~CallBuffers() {
+    for (std::string* s : {&b_.packet, &b_.reply}) {
+      if (s->capacity() > KEPT_CAPACITY) std::string().swap(*s);
+    }
+  }
+  CallBuffers(const CallBuffers&) = delete;
+  CallBuffers& operator=(const CallBuffers&) = delete;
+
+  std::string& packet() { return b_.packet; }
+  std::string& reply() { return b_.reply; }
+
+ private:
+  static constexpr std::size_t KEPT_CAPACITY = 1 << 16;
+  struct Buffers {
+    std::string packet, reply;
+  };
+  static Buffers& thread_buffers() {
+    thread_local Buffers b;
+    return b;
+  }
+  Buffers& b_;
+};
 
 std::string_view as_text(std::string_view bytes) { return valid_utf8(bytes) ? bytes : ""; }
 
@@ -65,7 +107,8 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   if (!read_decompress_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
     return write_reply(ERR_INVALID_JSON, out, out_cap);
   }
-  std::string packet;
+  CallBuffers buf;
+  std::string& packet = buf.packet();
   if (!b64_decode(req.packet_b64, packet)) return write_reply(ERR_INVALID_PACKET_B64, out, out_cap);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
   if (packet.size() < MIN_PACKET_LEN) return write_reply(ERR_PACKET_TOO_SHORT, out, out_cap);
@@ -73,8 +116,13 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   if (!parse_packet_header(bytes, packet.size(), meta)) {
     return write_reply(ERR_INCOMPLETE_HEADER, out, out_cap);
   }
+  char meta_buf[META_JSON_CAP];
+  const std::string_view meta_text = meta_json(meta, meta_buf);
+  std::string& reply = buf.reply();
   if (!meta.crc16_ok) {
-    std::string reply = "{\"__packet_meta__\":" + meta_json(meta) + ",\"error\":";
+    reply += "{\"__packet_meta__\":";
+    reply += meta_text;
+    reply += ",\"error\":";
     append_json_string(reply, CRC_MISMATCH);
     reply.push_back('}');
     return write_reply(reply, out, out_cap);
@@ -122,11 +170,8 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   }
 
   const std::size_t semi = reading.find(';');
-  JsonObject obj =
-      decode_compact_fact(semi == std::string_view::npos ? reading : reading.substr(semi + 1));
-  obj.insert_or_assign(std::string(META_MEMBER), RawJson{meta_json(meta)});
-  std::string reply;
-  append_json_object(reply, obj);
+  append_compact_fact_json(
+      reply, semi == std::string_view::npos ? reading : reading.substr(semi + 1), meta_text);
   return write_reply(reply, out, out_cap);
 }
 

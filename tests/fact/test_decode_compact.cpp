@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "abi/json_writer.h"
 #include "fact/fact.h"
@@ -179,6 +180,82 @@ TEST(DecodeCompactFact, ManySensorsAreNumberedInOrder) {
   EXPECT_LT(at("s20_v"), at("s2_id"));
   EXPECT_LT(at("s2_v"), at("s3_id"));
   EXPECT_EQ(json.back(), '}');
+}
+
+// append_compact_fact_json writes without building the object; the
+// object written by append_json_object is the reference for every byte.
+std::string through_object(std::string_view text, std::string_view meta) {
+  lx::JsonObject obj = lx::decode_compact_fact(text);
+  if (!meta.empty()) obj["__packet_meta__"] = lx::RawJson{std::string(meta)};
+  std::string out;
+  lx::append_json_object(out, obj);
+  return out;
+}
+
+std::string direct(std::string_view text, std::string_view meta) {
+  std::string out = "[";
+  lx::append_compact_fact_json(out, text, meta);
+  EXPECT_EQ(out.front(), '[') << "the text before was changed";
+  return out.substr(1);
+}
+
+std::string sensors(int count) {
+  std::string text = "D.1.AYvP5WgA";
+  for (int n = 1; n <= count; ++n) text += "|t" + std::to_string(n) + ">K.C:" + std::to_string(n);
+  return text + "|";
+}
+
+TEST(CompactFactJson, WritesTheBytesOfTheObject) {
+  const std::string many[] = {sensors(9), sensors(10), sensors(12), sensors(100), sensors(111),
+                              sensors(500)};  // the last is too long for the reused buffers
+  std::vector<std::string_view> texts = {
+      "", "|", "||@aGk", "@aGk", "D1", "D1.1", ".", "D1.1.AYvP5WgA|t1>K.C:TVK|",
+      "D1.1.AYvP5WgA.more|t1>K.C:TVK", "D1.1.AYvP5Wg|t1>K.C:TVK", "D1.1.|t1>K.C:TVK",
+      "|||D1.1.AYvP5WgA||t1>K.C:TVK|||", "D1.1|abc|t1>K.C:TVK|t2>.Z:-3TW|x|t3>:",
+      "x.y|&abc|&def|&", "x.y|&abc|&def", "x.y|#YWI|#!!", "x.y|#YWI|#Yw|#!!|#", "x.y|#!!|#_w",
+      "x.y|&g|#YWI|@aGk", "x.y|t1>K.C:1|@aGk|", "x.y|@aGk||", "x.y|@aGl", "x.y.AYvP5WgA@@aGk",
+      "a\"b\\\x01.s\n|t\"1>K\t.C\x7f:1|&\x1f", "caf\xC3\xA9.\xE2\x82\xAC|t>\xC3\xA9.u:1"};
+  for (const std::string& t : many) texts.push_back(t);
+
+  for (const std::string_view meta : {"", R"({"base_cmd":127,"tid":3})"}) {
+    for (const std::string_view text : texts) {
+      EXPECT_EQ(direct(text, meta), through_object(text, meta)) << text;
+    }
+  }
+  EXPECT_EQ(direct("", R"({"k":1})"), R"({"__packet_meta__":{"k":1}})");
+  EXPECT_EQ(direct("", ""), "{}");
+}
+
+// Each text follows one that differs from it in one place; the timestamp
+// part changes only "t_raw".
+TEST(CompactFactJson, TextsThatDifferLittleFromTheOneBefore) {
+  const std::string_view texts[] = {
+      "D.s.AAAAAAAA|t>K.C:1|#YWI|",
+      "D.s.AYvP5WgA|t>K.C:1|#YWI|",
+      "D.s.AYvP5WgA|t>K.C:2|#YWI|",
+      "D.s.AYvP5WgA|t>K.C:2|#YWJ|",
+      "D.s.AYvP5Wg|t>K.C:2|#YWJ|",
+      "D.s.AYvP5WgAA|t>K.C:2|#YWJ|",
+      "D.s.AYvP5WgA|t>K.C:2|#YWJ|",
+      "D.s|t>K.C:2|#YWJ|",
+      "D.s.|t>K.C:2|#YWJ|",
+      "D.s.AYvP5WgA|t>K.C:2|#YWJ|@aGk",
+      "D.s.AAAAAAAA|t>K.C:2|#YWJ|@aGk",
+      "D.s.AAAAAAAA|t>K.C:2|#YWJ|@aGl",
+      "D.s.AAAAAAAA.x|t>K.C:2",
+      "D.s.AYvP5WgA.y|t>K.C:2",
+      "E.s.AYvP5WgA.y|t>K.C:2",
+      "|E.s.AYvP5WgA.y|t>K.C:2",
+      "|E.s.AYvP5WgA.y|t>K.C:2",
+      "E.s.AYvP5WgA@t>K.C:2",
+      "E.s.AYvP5WgA|t>K.C:2",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string_view text : texts) {
+      EXPECT_EQ(direct(text, "{}"), through_object(text, "{}")) << text;
+      EXPECT_EQ(direct(text, ""), through_object(text, "")) << text;
+    }
+  }
 }
 
 }  // namespace
