@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -28,6 +29,10 @@ inline std::int32_t write_reply(std::string_view reply, void* out, std::size_t o
 // either way.
 bool reply_fits(std::size_t len, const void* out, std::size_t out_cap,
                 std::int32_t& result) noexcept;
+
+// Frees a per-thread buffer that grew past KEPT_BUFFER_CAPACITY, so that one
+// large call does not pin its memory for the thread's life.
+void trim_thread_buffer(std::string& buffer) noexcept;
 
 // Fixed error replies of the JSON entry points.
 inline constexpr std::string_view ERR_INVALID_JSON = "{\"error\":\"invalid_json\"}";

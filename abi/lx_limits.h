@@ -21,6 +21,10 @@ inline constexpr std::size_t B62_TEXT_CAP = 13;
 // this many bytes per element type; larger storage is freed.
 inline constexpr std::size_t SMALL_LIST_SPARE_MAX_BYTES = 64 * 1024;
 
+// A per-thread buffer that grew past this many bytes during a call gives
+// its memory back when the call ends.
+inline constexpr std::size_t KEPT_BUFFER_CAPACITY = std::size_t{1} << 16;
+
 // Payload masking uses the low 5 bits of its offset.
 inline constexpr std::uint32_t XOR_OFFSET_MASK = 0x1F;
 

@@ -24,4 +24,8 @@ std::int32_t write_reply(const void* reply, std::size_t len, void* out,
   return result;
 }
 
+void trim_thread_buffer(std::string& buffer) noexcept {
+  if (buffer.capacity() > KEPT_BUFFER_CAPACITY) std::string().swap(buffer);
+}
+
 }  // namespace lx

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace lx {
 namespace {
@@ -29,7 +30,20 @@ std::size_t space_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+bool valid_utf8(std::string_view s) {
+  // Most texts here are ASCII, which a word-at-a-time check confirms for
+  // less than the general validator's dispatch costs.
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < s.size(); ++i) bits |= static_cast<unsigned char>(s[i]);
+  if ((bits & 0x8080'8080'8080'8080) == 0) return true;
+  return simdjson::validate_utf8(s.data(), s.size());
+}
 
 std::string_view trim_unicode_space(std::string_view s) {
   std::size_t n;

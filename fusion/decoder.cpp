@@ -41,32 +41,48 @@ void apply_full(FusionState& state, std::uint32_t aid, std::uint32_t tid, std::s
   install_template(state.source_of(aid), sig, tid, values);
 }
 
-std::optional<std::string> apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd,
-                                        std::uint32_t tid, std::string_view timestamp_text,
-                                        std::string_view payload) {
+bool apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd, std::uint32_t tid,
+                  std::string_view timestamp_text, std::string_view payload, std::string& out) {
   SourceState* source = state.find_source(aid);
-  if (source == nullptr) return std::nullopt;
+  if (source == nullptr) return false;
+  SourceState::Rebuilt& last = source->last_rebuilt;
+  if (cmd == CMD_HEARTBEAT && !last.text.empty() && last.tid == tid &&
+      timestamp_text.find(VALUE_SLOT) == std::string_view::npos) {
+    out.assign(last.text, 0, last.ts_at);
+    out.append(timestamp_text);
+    out.append(last.text, last.ts_at + last.ts_len);
+    return true;
+  }
   const auto sig = source->tid_to_sig.find(tid);
-  if (sig == source->tid_to_sig.end()) return std::nullopt;
+  if (sig == source->tid_to_sig.end()) return false;
   const auto vals = source->tid_to_vals.find(tid);
-  if (vals == source->tid_to_vals.end()) return std::nullopt;
+  if (vals == source->tid_to_vals.end()) return false;
   ValueList& stored = vals->second;
 
   if (cmd == CMD_DIFF) {
-    source->last_input.clear();
+    forget_repeats(*source);
     SmallList<Entry, 16> entries;
-    if (!read_difference(payload, stored.size(), entries)) return std::nullopt;
+    if (!read_difference(payload, stored.size(), entries)) return false;
     for (const Entry& e : entries) stored[e.position].assign(e.value);
   } else if (cmd != CMD_HEARTBEAT) {
-    return std::nullopt;
+    return false;
   }
-  return rebuild_reading(sig->second, timestamp_text, stored);
+  std::size_t ts_at;
+  if (!rebuild_reading(out, sig->second, timestamp_text, stored, ts_at)) return false;
+  if (ts_at != std::string::npos) {
+    last.text.assign(out);
+    last.tid = tid;
+    last.ts_at = ts_at;
+    last.ts_len = timestamp_text.size();
+  }
+  return true;
 }
 
-std::optional<std::string> rebuild_reading(std::string_view sig, std::string_view timestamp_text,
-                                           std::span<const std::string> values) {
-  const std::size_t ts_at = sig.find(TS_PLACEHOLDER);
-  if (ts_at == std::string_view::npos) return std::nullopt;
+bool rebuild_reading(std::string& out, std::string_view sig, std::string_view timestamp_text,
+                     std::span<const std::string> values, std::size_t& ts_at) {
+  ts_at = std::string::npos;
+  const std::size_t sig_ts_at = sig.find(TS_PLACEHOLDER);
+  if (sig_ts_at == std::string_view::npos) return false;
   const auto has_slot = [](std::string_view s) { return s.find(VALUE_SLOT) != s.npos; };
   bool inserted_slots = has_slot(timestamp_text);
   std::size_t values_len = 0;
@@ -75,34 +91,36 @@ std::optional<std::string> rebuild_reading(std::string_view sig, std::string_vie
     values_len += v.size();
   }
   const std::string_view slot(&VALUE_SLOT, 1);
+  out.clear();
   if (inserted_slots) {
     // An inserted text with a slot byte takes the next value itself, so
     // the text is rebuilt one replacement at a time.
-    std::string text(sig);
-    text.replace(ts_at, TS_PLACEHOLDER.size(), timestamp_text);
+    out.append(sig);
+    out.replace(sig_ts_at, TS_PLACEHOLDER.size(), timestamp_text);
     for (const std::string& v : values) {
-      if (!replace_first(text, slot, v)) return std::nullopt;
+      if (!replace_first(out, slot, v)) return false;
     }
-    return text;
+    return true;
   }
 
-  // Every slot comes from the signature: one pass, one allocation.
-  std::string text;
-  text.reserve(sig.size() + timestamp_text.size() + values_len);
+  // Every slot comes from the signature: one pass.
+  out.reserve(sig.size() + timestamp_text.size() + values_len);
   std::size_t next = 0;
   const auto fill = [&](std::string_view part) {
     for (std::size_t at; next < values.size() && (at = part.find(VALUE_SLOT)) != part.npos;) {
-      text.append(part.substr(0, at));
-      text.append(values[next++]);
+      out.append(part.substr(0, at));
+      out.append(values[next++]);
       part.remove_prefix(at + 1);
     }
-    text.append(part);
+    out.append(part);
   };
-  fill(sig.substr(0, ts_at));
-  text.append(timestamp_text);
-  fill(sig.substr(ts_at + TS_PLACEHOLDER.size()));
-  if (next < values.size()) return std::nullopt;
-  return text;
+  fill(sig.substr(0, sig_ts_at));
+  const std::size_t at = out.size();
+  out.append(timestamp_text);
+  fill(sig.substr(sig_ts_at + TS_PLACEHOLDER.size()));
+  if (next < values.size()) return false;
+  ts_at = at;
+  return true;
 }
 
 bool replace_first(std::string& text, std::string_view pattern, std::string_view replacement) {

@@ -97,7 +97,7 @@ std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid,
                                           InputKey input) {
   SourceState& source = state.source_of(aid);
   auto frame = encode(source, force_full, sig, values);
-  source.last_input.clear();
+  forget_repeats(source);
   if (frame) {
     source.last_input.append(input.head).append(input.tail);
     source.last_input_tid = frame->tid();

@@ -49,6 +49,15 @@ struct SourceState {
   // template. One state is fed one form of input.
   std::string last_input;
   std::uint32_t last_input_tid = 0;
+  // The reading last rebuilt for a template (empty text: none), and where
+  // its timestamp sits: while the template's values stay as they are, a
+  // heartbeat of it differs from this text only there. Cleared with
+  // last_input, and by every encode.
+  struct Rebuilt {
+    std::string text;
+    std::uint32_t tid = 0;
+    std::size_t ts_at = 0, ts_len = 0;
+  } last_rebuilt;
 };
 
 // An encoder input as its caller received it, in two pieces, e.g. a reading
@@ -87,6 +96,10 @@ std::uint32_t assign_tid(SourceState& s, std::string_view sig);
 ValueList& values_of(SourceState& s, std::uint32_t tid);
 // The decoder's form: null when the template has no values entry.
 const ValueList* find_values(const SourceState& s, std::uint32_t tid);
+// Drops the shortcuts kept for repeated input and heartbeats; for every
+// change to the source's templates or values.
+void forget_repeats(SourceState& s);
+
 // Enters sig <-> tid and tid -> values, replacing what was there, and
 // raises next_tid to at least tid + 1.
 void install_template(SourceState& s, std::string_view sig, std::uint32_t tid,
@@ -181,16 +194,19 @@ void apply_full(FusionState& state, std::uint32_t aid, std::uint32_t tid, std::s
                 std::span<const std::string_view> values);
 
 // Applies a heartbeat (127) or difference (170) to a known template and
-// rebuilds the reading. Absent on any failure; a difference that was read
-// completely stays applied even when the rebuild then fails.
-std::optional<std::string> apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd,
-                                        std::uint32_t tid, std::string_view timestamp_text,
-                                        std::string_view payload);
+// rebuilds the reading into `out` (its old contents are replaced). False on
+// any failure, `out` then holding nothing useful; a difference that was
+// read completely stays applied even when the rebuild then fails.
+bool apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd, std::uint32_t tid,
+                  std::string_view timestamp_text, std::string_view payload, std::string& out);
 
 // Fills the first "{TS}" of `sig` with the timestamp text, then each value
-// into the leftmost remaining slot byte. Absent when a slot is missing.
-std::optional<std::string> rebuild_reading(std::string_view sig, std::string_view timestamp_text,
-                                           std::span<const std::string> values);
+// into the leftmost remaining slot byte, into `out` (replaced). False when
+// a slot is missing. `ts_at` gets the timestamp's offset in `out` when no
+// inserted text holds a slot byte, so that only the timestamp depends on
+// it; else npos.
+bool rebuild_reading(std::string& out, std::string_view sig, std::string_view timestamp_text,
+                     std::span<const std::string> values, std::size_t& ts_at);
 
 // Replaces the first occurrence of `pattern` in `text`; false (and `text`
 // unchanged) when there is none.

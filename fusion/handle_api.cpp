@@ -132,12 +132,14 @@ LX_EXPORT std::int32_t lx_fusion_state_receive_apply_v1(std::uint64_t handle,
   if (!obj) return 0;
   lx::ReceiveRecord rec;
   if (!lx::read_receive_record(in, in_len, rec)) return 0;
-  std::optional<std::string> text;
+  thread_local std::string text;
+  bool applied;
   {
     std::lock_guard lock(obj->mu);
-    text = lx::apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text,
-                            rec.payload);
+    applied = lx::apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text,
+                               rec.payload, text);
   }
-  if (!text) return 0;
-  return lx::write_reply(*text, out, out_cap);
+  const std::int32_t result = applied ? lx::write_reply(text, out, out_cap) : 0;
+  lx::trim_thread_buffer(text);
+  return result;
 }

@@ -34,9 +34,14 @@ const ValueList* find_values(const SourceState& s, std::uint32_t tid) {
   return it == s.tid_to_vals.end() ? nullptr : &it->second;
 }
 
+void forget_repeats(SourceState& s) {
+  s.last_input.clear();
+  s.last_rebuilt.text.clear();
+}
+
 void install_template(SourceState& s, std::string_view sig, std::uint32_t tid,
                       std::span<const std::string_view> values) {
-  s.last_input.clear();
+  forget_repeats(s);
   s.sig_to_tid.insert_or_assign(std::string(sig), tid);
   s.tid_to_sig.insert_or_assign(tid, std::string(sig));
   s.tid_to_vals.insert_or_assign(tid, ValueList(values.begin(), values.end()));

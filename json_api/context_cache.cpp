@@ -9,6 +9,24 @@ namespace lx {
 
 ContextCache::ContextCache(Clock clock) : clock_(clock) {}
 
+ContextCache::Entry* ContextCache::find(std::uint64_t key) {
+  if (last_entry_ != nullptr && last_key_ == key) return last_entry_;
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  last_key_ = key;
+  last_entry_ = &it->second;
+  return last_entry_;
+}
+
+void ContextCache::drop_oldest(std::vector<std::shared_ptr<Context>>& dropped) {
+  const auto oldest = by_use_.begin();
+  const auto it = entries_.find(oldest->second);
+  if (&it->second == last_entry_) last_entry_ = nullptr;
+  dropped.push_back(std::move(it->second.ctx));
+  entries_.erase(it);
+  by_use_.erase(oldest);
+}
+
 std::shared_ptr<Context> ContextCache::get(std::uint64_t ctx_id) {
   const std::uint64_t now = clock_();
   const std::uint64_t key = ctx_id == 0 ? 1 : ctx_id;
@@ -18,32 +36,22 @@ std::shared_ptr<Context> ContextCache::get(std::uint64_t ctx_id) {
 
   // Entries ordered by last use: the idle ones form a prefix.
   while (!by_use_.empty()) {
-    const auto oldest = by_use_.begin();
-    if (oldest->first >= now || now - oldest->first <= IDLE_LIMIT_SECS) break;
-    const auto it = entries_.find(oldest->second);
-    dropped.push_back(std::move(it->second.ctx));
-    entries_.erase(it);
-    by_use_.erase(oldest);
+    const std::uint64_t oldest = by_use_.begin()->first;
+    if (oldest >= now || now - oldest <= IDLE_LIMIT_SECS) break;
+    drop_oldest(dropped);
   }
 
-  if (const auto it = entries_.find(key); it != entries_.end()) {
+  if (Entry* e = find(key)) {
     // The most recent entry used again in the same second keeps its place;
     // any other moves its node to the end of its second's entries.
-    if (it->second.use->first == now && it->second.use == std::prev(by_use_.end())) {
-      return it->second.ctx;
+    if (e->use->first != now || e->use != std::prev(by_use_.end())) {
+      auto node = by_use_.extract(e->use);
+      node.key() = now;
+      e->use = by_use_.insert(std::move(node));
     }
-    auto node = by_use_.extract(it->second.use);
-    node.key() = now;
-    it->second.use = by_use_.insert(std::move(node));
-    return it->second.ctx;
+    return e->ctx;
   }
-  if (entries_.size() >= MAX_CONTEXTS) {
-    const auto oldest = by_use_.begin();
-    const auto it = entries_.find(oldest->second);
-    dropped.push_back(std::move(it->second.ctx));
-    entries_.erase(it);
-    by_use_.erase(oldest);
-  }
+  if (entries_.size() >= MAX_CONTEXTS) drop_oldest(dropped);
   auto ctx = std::make_shared<Context>();
   entries_.emplace(key, Entry{ctx, by_use_.emplace(now, key)});
   return ctx;

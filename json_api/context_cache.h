@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "fusion/fusion.h"
 
@@ -41,10 +42,18 @@ class ContextCache {
     UseOrder::iterator use;
   };
 
+  Entry* find(std::uint64_t key);
+  // Removes the least recently used entry; its context goes to `dropped`.
+  void drop_oldest(std::vector<std::shared_ptr<Context>>& dropped);
+
   Clock clock_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   UseOrder by_use_;
+  // The entry found last: calls tend to come for the same context again.
+  // Elements of the map keep their address until erased.
+  std::uint64_t last_key_ = 0;
+  Entry* last_entry_ = nullptr;
 };
 
 // Whole seconds since the Unix epoch; 0 before it.

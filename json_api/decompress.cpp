@@ -52,8 +52,7 @@ std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP]) {
 }
 
 // The calling thread's buffers, so that a steady stream of packets decodes
-// without allocating. One grown past KEPT_CAPACITY is given back when the
-// call ends.
+// without allocating.
 class CallBuffers {
  public:
   CallBuffers() : b_(thread_buffers()) {
@@ -61,20 +60,18 @@ class CallBuffers {
     b_.reply.clear();
   }
   ~CallBuffers() {
-    for (std::string* s : {&b_.packet, &b_.reply}) {
-      if (s->capacity() > KEPT_CAPACITY) std::string().swap(*s);
-    }
+    for (std::string* s : {&b_.packet, &b_.reading, &b_.reply}) trim_thread_buffer(*s);
   }
   CallBuffers(const CallBuffers&) = delete;
   CallBuffers& operator=(const CallBuffers&) = delete;
 
   std::string& packet() { return b_.packet; }
+  std::string& reading() { return b_.reading; }
   std::string& reply() { return b_.reply; }
 
  private:
-  static constexpr std::size_t KEPT_CAPACITY = 1 << 16;
   struct Buffers {
-    std::string packet, reply;
+    std::string packet, reading, reply;
   };
   static Buffers& thread_buffers() {
     thread_local Buffers b;
@@ -136,7 +133,6 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   if (!ctx) return 0;
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto tid = static_cast<std::uint32_t>(meta.tid);
-  std::string rebuilt;
   std::string_view reading;
   switch (meta.base_cmd) {
     case CMD_FULL: {
@@ -152,16 +148,18 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
     }
     case CMD_HEARTBEAT:
     case CMD_DIFF: {
-      std::optional<std::string> text;
+      std::string& rebuilt = buf.reading();
+      bool applied;
       {
         std::lock_guard lock(ctx->mu);
         registry_load(ctx->state, aid, req.registry_root);
-        text = apply_update(ctx->state, aid, static_cast<std::uint8_t>(meta.base_cmd), tid, token,
-                            body);
-        if (text && meta.base_cmd == CMD_DIFF) registry_save(ctx->state, aid, req.registry_root);
+        applied = apply_update(ctx->state, aid, static_cast<std::uint8_t>(meta.base_cmd), tid,
+                               token, body, rebuilt);
+        if (applied && meta.base_cmd == CMD_DIFF) {
+          registry_save(ctx->state, aid, req.registry_root);
+        }
       }
-      if (!text) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
-      rebuilt = std::move(*text);
+      if (!applied) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
       reading = as_text(rebuilt);
       break;
     }

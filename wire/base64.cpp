@@ -27,47 +27,68 @@ constexpr Digits URL_DIGITS = digits_of(URL_ALPHABET);
 
 void encode(const std::uint8_t* data, std::size_t len, const char* alphabet, bool pad,
             std::string& out) {
-  out.reserve(out.size() + (len + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
+  const std::size_t full = len / 3;
+  const std::size_t rest = len - 3 * full;
+  const std::size_t tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
+  const std::size_t at = out.size();
+  out.resize(at + 4 * full + tail);
+  char* o = out.data() + at;
+  for (std::size_t i = 0; i < 3 * full; i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
                             data[i + 2];
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
-  const std::size_t rest = len - i;
   if (rest == 0) return;
-  std::uint32_t v = std::uint32_t{data[i]} << 16;
-  if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-  out.push_back(alphabet[v >> 18]);
-  out.push_back(alphabet[(v >> 12) & 63]);
-  if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-  if (pad) out.append(3 - rest, '=');
+  std::uint32_t v = std::uint32_t{data[3 * full]} << 16;
+  if (rest == 2) v |= std::uint32_t{data[3 * full + 1]} << 8;
+  *o++ = alphabet[v >> 18];
+  *o++ = alphabet[(v >> 12) & 63];
+  if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+  if (pad) {
+    for (std::size_t k = rest; k < 3; ++k) *o++ = '=';
+  }
 }
 
 // Decodes unpadded digits; a final group of 2 or 3 characters must leave
 // zero bits over.
 bool decode_digits(std::string_view text, const Digits& digits, std::string& out) {
-  if (text.size() % 4 == 1) return false;
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return false;
+  const std::size_t quads = text.size() / 4;
   const std::size_t start = out.size();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
+  out.resize(start + 3 * quads + (rest == 0 ? 0 : rest - 1));
+  char* o = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  int bad = 0;  // negative once any character is outside the alphabet
+  const auto value = [&](unsigned char c) {
     const int d = digits.of[c];
-    if (d < 0) {
-      out.resize(start);
-      return false;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+    bad |= d;
+    return static_cast<std::uint32_t>(d & 63);
+  };
+  for (std::size_t q = 0; q < quads; ++q, in += 4) {
+    const std::uint32_t v =
+        (value(in[0]) << 18) | (value(in[1]) << 12) | (value(in[2]) << 6) | value(in[3]);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
   }
-  if ((acc & ((1u << bits) - 1)) != 0) {
+  // A final group of 2 or 3 characters gives 1 or 2 bytes; the bits it
+  // leaves over must be zero.
+  bool spare_bits = false;
+  if (rest == 2) {
+    const std::uint32_t v = (value(in[0]) << 6) | value(in[1]);
+    *o = static_cast<char>(v >> 4);
+    spare_bits = (v & 0xF) != 0;
+  } else if (rest == 3) {
+    const std::uint32_t v = (value(in[0]) << 12) | (value(in[1]) << 6) | value(in[2]);
+    o[0] = static_cast<char>(v >> 10);
+    o[1] = static_cast<char>(v >> 2);
+    spare_bits = (v & 0x3) != 0;
+  }
+  if (bad < 0 || spare_bits) {
     out.resize(start);
     return false;
   }

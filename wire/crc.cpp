@@ -1,6 +1,6 @@
 // Most-significant-bit-first CRC-8 and CRC-16 with run-time polynomial and
-// initial value. The fast path is slicing-by-8 over tables derived from the
-// polynomial; the tables of the first few polynomials seen are cached for
+// initial value. The fast path is slicing-by-16 over tables derived from
+// the polynomial; the tables of the first few polynomials seen are cached for
 // the life of the process (the packet checksums use two fixed ones).
 #include <atomic>
 
@@ -55,42 +55,41 @@ Slot<Crc8Tables> crc8_slots[CACHE_SLOTS];
 // Beyond this length a table built on the stack pays for itself.
 inline constexpr std::size_t LOCAL_TABLE_MIN_LEN = 2048;
 
+// Feeds n bytes (1 to CRC_SLICE) in one step: byte i is looked up in row
+// n-1-i, the register's bytes folded into the first bytes, so all n lookups
+// are independent of each other.
+std::uint16_t crc16_step(const Crc16Tables& tb, const std::uint8_t* p, std::size_t n,
+                         std::uint16_t crc) noexcept {
+  const auto& t = tb.t;
+  if (n == 1) return static_cast<std::uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ p[0]]);
+  auto out = static_cast<std::uint16_t>(t[n - 1][p[0] ^ (crc >> 8)] ^
+                                        t[n - 2][p[1] ^ (crc & 0xFF)]);
+  for (std::size_t i = 2; i < n; ++i) out = static_cast<std::uint16_t>(out ^ t[n - 1 - i][p[i]]);
+  return out;
+}
+
 std::uint16_t crc16_sliced(const Crc16Tables& tb, const std::uint8_t* p, std::size_t len,
                            std::uint16_t crc) noexcept {
+  for (; len >= CRC_SLICE; p += CRC_SLICE, len -= CRC_SLICE) {
+    crc = crc16_step(tb, p, CRC_SLICE, crc);
+  }
+  return len == 0 ? crc : crc16_step(tb, p, len, crc);
+}
+
+std::uint8_t crc8_step(const Crc8Tables& tb, const std::uint8_t* p, std::size_t n,
+                       std::uint8_t crc) noexcept {
   const auto& t = tb.t;
-  while (len >= 8) {
-    crc = static_cast<std::uint16_t>(
-        t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
-        t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    len -= 8;
-  }
-  if (len >= 4) {
-    crc = static_cast<std::uint16_t>(t[3][p[0] ^ (crc >> 8)] ^ t[2][p[1] ^ (crc & 0xFF)] ^
-                                     t[1][p[2]] ^ t[0][p[3]]);
-    p += 4;
-    len -= 4;
-  }
-  while (len--) crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ *p++]);
-  return crc;
+  std::uint8_t out = t[n - 1][p[0] ^ crc];
+  for (std::size_t i = 1; i < n; ++i) out = static_cast<std::uint8_t>(out ^ t[n - 1 - i][p[i]]);
+  return out;
 }
 
 std::uint8_t crc8_sliced(const Crc8Tables& tb, const std::uint8_t* p, std::size_t len,
                          std::uint8_t crc) noexcept {
-  const auto& t = tb.t;
-  while (len >= 8) {
-    crc = static_cast<std::uint8_t>(t[7][p[0] ^ crc] ^ t[6][p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^
-                                    t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    len -= 8;
+  for (; len >= CRC_SLICE; p += CRC_SLICE, len -= CRC_SLICE) {
+    crc = crc8_step(tb, p, CRC_SLICE, crc);
   }
-  if (len >= 4) {
-    crc = static_cast<std::uint8_t>(t[3][p[0] ^ crc] ^ t[2][p[1]] ^ t[1][p[2]] ^ t[0][p[3]]);
-    p += 4;
-    len -= 4;
-  }
-  while (len--) crc = t[0][crc ^ *p++];
-  return crc;
+  return len == 0 ? crc : crc8_step(tb, p, len, crc);
 }
 
 }  // namespace
@@ -106,7 +105,7 @@ constexpr Crc16Tables crc16_tables_of(std::uint16_t poly) {
     }
     out.t[0][b] = crc;
   }
-  for (int k = 1; k < 8; ++k) {
+  for (int k = 1; k < CRC_SLICE; ++k) {
     for (unsigned b = 0; b < 256; ++b) {
       const std::uint16_t prev = out.t[k - 1][b];
       out.t[k][b] = static_cast<std::uint16_t>((prev << 8) ^ out.t[0][prev >> 8]);
@@ -124,7 +123,7 @@ constexpr Crc8Tables crc8_tables_of(std::uint8_t poly) {
     }
     out.t[0][b] = crc;
   }
-  for (int k = 1; k < 8; ++k) {
+  for (int k = 1; k < CRC_SLICE; ++k) {
     for (unsigned b = 0; b < 256; ++b) out.t[k][b] = out.t[0][out.t[k - 1][b]];
   }
   return out;

@@ -1,4 +1,4 @@
-// Private to wire/: the slicing-by-8 tables behind the checksums.
+// Private to wire/: the slicing tables behind the checksums.
 #ifndef LX_WIRE_INTERNAL_H
 #define LX_WIRE_INTERNAL_H
 
@@ -11,13 +11,17 @@ namespace lx::wire_detail {
 // costs more than it saves.
 inline constexpr std::size_t CRC_TABLE_MIN_LEN = 4;
 
+// Bytes taken in one step of the sliced checksums; any shorter run of
+// bytes is taken in one step too.
+inline constexpr int CRC_SLICE = 16;
+
 // t[k][b]: the checksum register after feeding byte b into a zero register,
 // followed by k zero bytes. Row 0 is the classic byte table.
 struct Crc16Tables {
-  std::uint16_t t[8][256];
+  std::uint16_t t[CRC_SLICE][256];
 };
 struct Crc8Tables {
-  std::uint8_t t[8][256];
+  std::uint8_t t[CRC_SLICE][256];
 };
 
 void build_crc16_tables(std::uint16_t poly, Crc16Tables& out) noexcept;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fusion/fusion.h"
+#include "tests/support/apply_update_text.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ class Decoder : public ::testing::Test {
 
   std::optional<std::string> update(std::uint8_t cmd, std::string_view payload,
                                     std::uint32_t aid = 7, std::uint32_t tid = 24) {
-    return lx::apply_update(st, aid, cmd, tid, TS, payload);
+    return lx_test::apply_update_text(st, aid, cmd, tid, TS, payload);
   }
 
   FusionState st;
@@ -63,6 +65,51 @@ TEST_F(Decoder, HeartbeatThenDifferenceThenHeartbeat) {
   // Applied again to whatever is stored: no record of seen packets.
   EXPECT_EQ(update(170, unhex("01 02 62 62")), "D.S.AAECAwQF|k1>bb:5|");
   EXPECT_EQ(update(170, unhex("01 02 62 62")), "D.S.AAECAwQF|k1>bb:5|");
+}
+
+// A heartbeat of the template rebuilt last only swaps the timestamp in the
+// last text; every change in between must show in the next heartbeat.
+TEST(DecoderHeartbeat, FollowsEveryChangeSinceTheLastRebuild) {
+  struct Case {
+    const char* name;
+    std::function<void(FusionState&)> between;
+    std::string ts;
+    std::optional<std::string> text;
+  };
+  const std::vector<std::string_view> other = {"b", "13"};
+  const Case cases[] = {
+      {"nothing", [](FusionState&) {}, "BBBBBBBB", "D.S.BBBBBBBB|k1>a:12|"},
+      {"nothing, a longer timestamp", [](FusionState&) {}, "BBBBBBBBBB",
+       "D.S.BBBBBBBBBB|k1>a:12|"},
+      {"nothing, an empty timestamp", [](FusionState&) {}, "", "D.S.|k1>a:12|"},
+      {"nothing, a timestamp holding a slot byte", [](FusionState&) {}, "B\x01",
+       "D.S.Ba|k1>12:\x01|"},
+      {"a difference",
+       [](FusionState& st) { lx_test::apply_update_text(st, 7, 170, 24, TS, "\x02\x01" "5"); },
+       "BBBBBBBB", "D.S.BBBBBBBB|k1>a:5|"},
+      {"a full packet",
+       [&other](FusionState& st) { lx::apply_full(st, 7, 24, SIG, other); },
+       "BBBBBBBB", "D.S.BBBBBBBB|k1>b:13|"},
+      {"an encoded reading",
+       [&other](FusionState& st) { lx::encode_reading(st, 7, false, SIG, other); },
+       "BBBBBBBB", "D.S.BBBBBBBB|k1>b:13|"},
+      {"a heartbeat of another template",
+       [](FusionState& st) {
+         install(st, 7, 25, "E.{TS}|\x01|", {"x"});
+         lx_test::apply_update_text(st, 7, 127, 25, TS, "");
+       },
+       "BBBBBBBB", "D.S.BBBBBBBB|k1>a:12|"},
+      {"the source replaced", [](FusionState& st) { st.replace_source(7, lx::SourceState{}); },
+       "BBBBBBBB", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionState st;
+    install(st, 7, 24, SIG, {"a", "12"});
+    ASSERT_EQ(lx_test::apply_update_text(st, 7, 127, 24, TS, ""), "D.S.AAECAwQF|k1>a:12|");
+    c.between(st);
+    EXPECT_EQ(lx_test::apply_update_text(st, 7, 127, 24, c.ts, ""), c.text);
+  }
 }
 
 TEST(DecoderDifference, PayloadsThatApply) {
@@ -84,8 +131,8 @@ TEST(DecoderDifference, PayloadsThatApply) {
     SCOPED_TRACE(c.name);
     FusionState st;
     install(st, 7, 24, SIG, {"a", "12"});
-    EXPECT_EQ(lx::apply_update(st, 7, 170, 24, TS, unhex(c.payload)), c.text);
-    EXPECT_EQ(lx::apply_update(st, 7, 127, 24, TS, ""), c.text);
+    EXPECT_EQ(lx_test::apply_update_text(st, 7, 170, 24, TS, unhex(c.payload)), c.text);
+    EXPECT_EQ(lx_test::apply_update_text(st, 7, 127, 24, TS, ""), c.text);
   }
 }
 
@@ -116,7 +163,7 @@ TEST(DecoderDifference, FailuresLeaveTheStateAsItWas) {
     SCOPED_TRACE(c.name);
     FusionState st;
     install(st, 7, 24, SIG, {"a", "12"});
-    EXPECT_FALSE(lx::apply_update(st, c.aid, c.cmd, c.tid, TS, unhex(c.payload)).has_value());
+    EXPECT_FALSE(lx_test::apply_update_text(st, c.aid, c.cmd, c.tid, TS, unhex(c.payload)).has_value());
     EXPECT_EQ(stored(st), (Values{"a", "12"}));
     EXPECT_EQ(st.sources().size(), 1u);
     EXPECT_EQ(st.find_source(7)->tid_to_sig.size(), 1u);
@@ -165,7 +212,7 @@ TEST(DecoderRebuild, SlotsAndPlaceholders) {
     SCOPED_TRACE(c.name);
     FusionState st;
     install(st, 7, 24, c.sig, c.values);
-    EXPECT_EQ(lx::apply_update(st, 7, 127, 24, c.ts, ""), c.text);
+    EXPECT_EQ(lx_test::apply_update_text(st, 7, 127, 24, c.ts, ""), c.text);
     EXPECT_EQ(stored(st), c.values);
   }
 }
@@ -183,7 +230,7 @@ TEST(DecoderRebuild, DifferenceStaysAppliedWhenTheRebuildFails) {
     SCOPED_TRACE(c.name);
     FusionState st;
     install(st, 7, 24, c.sig, {"p", "q"});
-    EXPECT_FALSE(lx::apply_update(st, 7, 170, 24, TS, unhex("02 01 35")).has_value());
+    EXPECT_FALSE(lx_test::apply_update_text(st, 7, 170, 24, TS, unhex("02 01 35")).has_value());
     EXPECT_EQ(stored(st), (Values{"p", "5"}));
   }
 }
@@ -194,7 +241,7 @@ TEST(DecoderFull, InstallsTemplateAndRaisesNextTid) {
   EXPECT_EQ(st.find_source(7)->next_tid, 24u);
   install(st, 8, 200, "A.{TS}|", {});
   EXPECT_EQ(st.find_source(8)->next_tid, 201u);
-  EXPECT_EQ(lx::apply_update(st, 7, 127, 5, TS, ""), "A.AAECAwQF|");
+  EXPECT_EQ(lx_test::apply_update_text(st, 7, 127, 5, TS, ""), "A.AAECAwQF|");
 }
 
 TEST_F(Decoder, FullPacketReplacesWhatTheTemplateHeld) {

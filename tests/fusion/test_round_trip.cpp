@@ -14,6 +14,7 @@
 
 #include "decompose/decompose.h"
 #include "fusion/fusion.h"
+#include "tests/support/apply_update_text.h"
 #include "wire/base64.h"
 
 namespace {
@@ -217,7 +218,7 @@ void run_series(std::uint64_t seed, std::map<Kind, int>& seen, int& wide_fallbac
     if (kind == Kind::Heartbeat && !last) {
       // A new template without values is announced by a heartbeat that the
       // receiver cannot place; this sender follows it with a full frame.
-      EXPECT_FALSE(lx::apply_update(receiver, aid, 127, frame->tid(), token, "").has_value());
+      EXPECT_FALSE(lx_test::apply_update_text(receiver, aid, 127, frame->tid(), token, "").has_value());
       frame = lx::encode_reading(sender, aid, true, sig_a, dec->values);
       ASSERT_TRUE(frame.has_value());
       ASSERT_EQ(frame->flags(), lx::FLAG_FULL);
@@ -232,10 +233,10 @@ void run_series(std::uint64_t seed, std::map<Kind, int>& seen, int& wide_fallbac
       auto full = lx::decompose_input(text, sig_b);
       ASSERT_TRUE(full.has_value());
       lx::apply_full(receiver, aid, frame->tid(), sig_b, full->values);
-      rebuilt = lx::apply_update(receiver, aid, 127, frame->tid(), full->timestamp_token, "");
+      rebuilt = lx_test::apply_update_text(receiver, aid, 127, frame->tid(), full->timestamp_token, "");
     } else {
       ASSERT_EQ(frame->cmd(), kind == Kind::Heartbeat ? 127 : 170);
-      rebuilt = lx::apply_update(receiver, aid, frame->cmd(), frame->tid(), token,
+      rebuilt = lx_test::apply_update_text(receiver, aid, frame->cmd(), frame->tid(), token,
                                  frame->payload());
     }
     ASSERT_EQ(rebuilt, expected);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fusion/fusion.h"
+#include "tests/support/apply_update_text.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST(WideTemplateRegression, DecoderAcceptsSixteenByteMask) {
     const Values before = numbered(c.count);
     const std::vector<std::string_view> views(before.begin(), before.end());
     lx::apply_full(st, 7, 24, wide_sig(c.count), views);
-    EXPECT_EQ(lx::apply_update(st, 7, 170, 24, "AAECAwQF", c.payload), joined(c.after));
+    EXPECT_EQ(lx_test::apply_update_text(st, 7, 170, 24, "AAECAwQF", c.payload), joined(c.after));
     EXPECT_EQ(stored(st, 24), c.after);
   }
 }
@@ -152,9 +153,9 @@ TEST(WideTemplateRegression, DecoderRefusesShortWideMask) {
   const std::vector<std::string_view> views(before.begin(), before.end());
   lx::apply_full(st, 7, 24, wide_sig(129), views);
   // Fewer than 16 mask bytes.
-  EXPECT_FALSE(lx::apply_update(st, 7, 170, 24, "AAECAwQF", std::string(15, '\0')).has_value());
+  EXPECT_FALSE(lx_test::apply_update_text(st, 7, 170, 24, "AAECAwQF", std::string(15, '\0')).has_value());
   const std::string seventeen = std::string(16, '\0') + "\x01" + "\x01x";
-  auto rebuilt = lx::apply_update(st, 7, 170, 24, "AAECAwQF", seventeen);
+  auto rebuilt = lx_test::apply_update_text(st, 7, 170, 24, "AAECAwQF", seventeen);
   // Read as 17 mask bytes this would mark value 0; with 16 nothing is marked
   // and the rest is trailing.
   EXPECT_EQ(rebuilt, joined(before));

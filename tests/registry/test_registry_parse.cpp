@@ -13,6 +13,7 @@
 
 #include "fusion/fusion.h"
 #include "registry/registry.h"
+#include "tests/support/apply_update_text.h"
 #include "wire/wire.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST(RegistryParseRegression, EmptyValueListLoadsAsEmptyList) {
 
     lx::FusionState receiver;
     receiver.replace_source(9, std::move(*s));
-    EXPECT_EQ(lx::apply_update(receiver, 9, lx::CMD_HEARTBEAT, 24, "AAAAAAAA", ""),
+    EXPECT_EQ(lx_test::apply_update_text(receiver, 9, lx::CMD_HEARTBEAT, 24, "AAAAAAAA", ""),
               "D.AAAAAAAA|L|");
   }
 }
