@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "wire/base64.h"
+#include "wire/bytes.h"
 
 namespace lx {
 
@@ -128,7 +129,9 @@ struct FusionFrame {
   std::string bytes;
 
   std::uint8_t cmd() const { return static_cast<std::uint8_t>(bytes[0]); }
-  std::uint32_t tid() const;
+  std::uint32_t tid() const {
+    return load_be32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1);
+  }
   std::uint8_t flags() const { return static_cast<std::uint8_t>(bytes[5]); }
   std::string_view payload() const {
     return std::string_view(bytes).substr(FRAME_HEADER_LEN);

@@ -11,10 +11,6 @@
 
 namespace lx {
 
-std::uint32_t FusionFrame::tid() const {
-  return load_be32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1);
-}
-
 void write_packet(std::uint8_t* p, std::uint8_t cmd, std::uint32_t aid, std::uint32_t tid,
                   const std::uint8_t timestamp[TIMESTAMP_LEN], std::string_view body) {
   p[0] = cmd;
