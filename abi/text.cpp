@@ -46,6 +46,10 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
+  // Text that starts and ends with a visible ASCII character has nothing
+  // to trim, which is the common case.
+  const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   std::size_t n;
   while (!s.empty() && (n = space_at(s, 0)) != 0) s.remove_prefix(n);
   while (!s.empty()) {

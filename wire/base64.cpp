@@ -118,18 +118,22 @@ bool b64_decode(std::string_view text, std::string& out) {
 }
 
 bool decode_timestamp_token(std::string_view token, std::uint8_t out[TIMESTAMP_LEN]) {
+  static_assert(TIMESTAMP_TEXT_LEN == 8 && TIMESTAMP_LEN == 6);
   if (token.size() != TIMESTAMP_TEXT_LEN) return false;
-  std::uint64_t v = 0;
-  int bad = 0;  // negative once any character is outside the alphabet
-  for (const unsigned char c : token) {
-    const int d = URL_DIGITS.of[c];
-    bad |= d;
-    v = (v << 6) | static_cast<std::uint64_t>(d & 63);
-  }
-  if (bad < 0) return false;
-  for (std::size_t i = 0; i < TIMESTAMP_LEN; ++i) {
-    out[i] = static_cast<std::uint8_t>(v >> (8 * (TIMESTAMP_LEN - 1 - i)));
-  }
+  const auto* c = reinterpret_cast<const unsigned char*>(token.data());
+  const int d[8] = {URL_DIGITS.of[c[0]], URL_DIGITS.of[c[1]], URL_DIGITS.of[c[2]],
+                    URL_DIGITS.of[c[3]], URL_DIGITS.of[c[4]], URL_DIGITS.of[c[5]],
+                    URL_DIGITS.of[c[6]], URL_DIGITS.of[c[7]]};
+  // A character outside the alphabet has digit -1, which sets the sign bit.
+  if ((d[0] | d[1] | d[2] | d[3] | d[4] | d[5] | d[6] | d[7]) < 0) return false;
+  const auto high = static_cast<std::uint32_t>(d[0] << 18 | d[1] << 12 | d[2] << 6 | d[3]);
+  const auto low = static_cast<std::uint32_t>(d[4] << 18 | d[5] << 12 | d[6] << 6 | d[7]);
+  out[0] = static_cast<std::uint8_t>(high >> 16);
+  out[1] = static_cast<std::uint8_t>(high >> 8);
+  out[2] = static_cast<std::uint8_t>(high);
+  out[3] = static_cast<std::uint8_t>(low >> 16);
+  out[4] = static_cast<std::uint8_t>(low >> 8);
+  out[5] = static_cast<std::uint8_t>(low);
   return true;
 }
 
