@@ -3,7 +3,10 @@
 // and only the reader's keys, each with its type: sensors numbered 1 to n
 // with all four keys each, "t_raw" below 2^48, "url" starting "https://".
 // Independently of the reader, the header keys follow from the text's
-// first item.
+// first item. The reply writer, which renders without building the object
+// and reuses the members of the text before when only the timestamp
+// changed, must write the same bytes, with and without a packet meta
+// member.
 #include <simdjson.h>
 
 #include <cstddef>
@@ -52,8 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (!lx::valid_utf8(text)) return 0;
 
+  lx::JsonObject decoded = lx::decode_compact_fact(text);
   std::string json;
-  lx::append_json_object(json, lx::decode_compact_fact(text));
+  lx::append_json_object(json, decoded);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string direct;
+    lx::append_compact_fact_json(direct, text, "");
+    check(direct == json);
+  }
+  constexpr std::string_view META = R"({"cmd":127})";
+  decoded.insert_or_assign("__packet_meta__", lx::RawJson{std::string(META)});
+  std::string with_meta;
+  lx::append_json_object(with_meta, decoded);
+  std::string direct;
+  lx::append_compact_fact_json(direct, text, META);
+  check(direct == with_meta);
 
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
