@@ -37,6 +37,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/bench_ratio.h"
 #include "lumbravexion_tessel.h"
+#include "wire/base64.h"
 #include "wire/bytes.h"
 
 
@@ -300,23 +301,8 @@ void BM_compress_fact_call(benchmark::State& state) {
 }
 
 std::string b64(std::string_view bytes) {
-  static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(ABC[(v >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {ABC[v >> 18], ABC[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {ABC[v >> 18], ABC[(v >> 12) & 63], ABC[(v >> 6) & 63], '='};
-  }
+  lx::b64_encode(bytes, out);
   return out;
 }
 

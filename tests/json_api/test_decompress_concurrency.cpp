@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumbravexion_tessel.h"
+#include "wire/base64.h"
 
 namespace {
 
@@ -22,24 +23,8 @@ constexpr std::size_t THREADS = 6;
 constexpr std::size_t ROUNDS = 300;
 
 std::string b64(std::string_view bytes) {
-  static constexpr char ABC[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(ABC[(v >> s) & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {ABC[v >> 18], ABC[(v >> 12) & 63], '=', '='};
-  } else if (rest == 2) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {ABC[v >> 18], ABC[(v >> 12) & 63], ABC[(v >> 6) & 63], '='};
-  }
+  lx::b64_encode(bytes, out);
   return out;
 }
 
