@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include <charconv>
+#include <bit>
 #include <cstring>
 
 namespace lx {
@@ -28,7 +28,56 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The eight digits of v < 10^8 as the bytes of one word, in memory order.
+// Each step splits every lane of the word in two at once (4+4 digits, then
+// 2+2, then 1+1), dividing by multiplying: x * 10486 >> 20 is x / 100 for
+// x < 10^4, and x * 103 >> 10 is x / 10 for x < 100.
+std::uint64_t eight_digits(std::uint32_t v) {
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t w = v / 10000 | std::uint64_t{v % 10000} << 32;
+  const std::uint64_t hundreds = (w * 10486 >> 20) & 0x0000'007F'0000'007F;
+  w = hundreds | (w - hundreds * 100) << 16;
+  const std::uint64_t tens = (w * 103 >> 10) & 0x000F'000F'000F'000F;
+  w = tens | (w - tens * 10) << 8;
+  return w | 0x3030'3030'3030'3030;
+}
+
+void put_eight(char* p, std::uint32_t v) {
+  const std::uint64_t word = eight_digits(v);
+  std::memcpy(p, &word, 8);
+}
+
+// v < 10^8 without leading zeros. Writes eight bytes at p: the digits,
+// then bytes the caller overwrites or leaves past the end.
+char* put_up_to_eight(char* p, std::uint32_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  const unsigned len = v < 10000 ? (v < 100 ? 2 : (v < 1000 ? 3 : 4))
+                                 : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+  // Dropping the leading zeros drops the low bytes.
+  const std::uint64_t word = eight_digits(v) >> (8 * (8 - len));
+  std::memcpy(p, &word, 8);
+  return p + len;
+}
+
 }  // namespace
+
+char* write_decimal(char* out, std::uint64_t v) noexcept {
+  constexpr std::uint64_t E8 = 100'000'000, E16 = E8 * E8;
+  if (v < E8) return put_up_to_eight(out, static_cast<std::uint32_t>(v));
+  if (v < E16) {
+    out = put_up_to_eight(out, static_cast<std::uint32_t>(v / E8));
+    put_eight(out, static_cast<std::uint32_t>(v % E8));
+    return out + 8;
+  }
+  out = put_up_to_eight(out, static_cast<std::uint32_t>(v / E16));
+  const std::uint64_t rest = v % E16;
+  put_eight(out, static_cast<std::uint32_t>(rest / E8));
+  put_eight(out + 8, static_cast<std::uint32_t>(rest % E8));
+  return out + 16;
+}
 
 bool valid_utf8(std::string_view s) {
   // Most texts here are ASCII, which a word-at-a-time check confirms for
@@ -76,8 +125,8 @@ bool parse_u32_decimal(std::string_view s, std::uint32_t& out) {
 }
 
 void append_decimal(std::string& out, std::uint64_t v, int width) {
-  char buf[20];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  char buf[MAX_DECIMAL_LEN];
+  char* end = write_decimal(buf, v);
   const auto len = static_cast<int>(end - buf);
   if (width > len) out.append(static_cast<std::size_t>(width - len), '0');
   out.append(buf, end);

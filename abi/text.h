@@ -21,6 +21,14 @@ std::string_view trim_unicode_space(std::string_view s);
 // An optional '+' and one or more decimal digits, at most 4294967295.
 bool parse_u32_decimal(std::string_view s, std::uint32_t& out);
 
+// Room for any std::uint64_t in decimal.
+inline constexpr std::size_t MAX_DECIMAL_LEN = 20;
+
+// Writes `v` in decimal at `out`, which has room for MAX_DECIMAL_LEN
+// characters; returns the end of the number. The bytes of that room after
+// the number may be overwritten too.
+char* write_decimal(char* out, std::uint64_t v) noexcept;
+
 // Appends `v` in decimal, zero-padded to `width` digits.
 void append_decimal(std::string& out, std::uint64_t v, int width = 0);
 

@@ -1,5 +1,6 @@
 // Compact text back into an object: header, sensors, geohash, URL, message.
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -63,19 +64,20 @@ std::size_t header_parts(std::string_view item, std::string_view (&parts)[3]) {
   return n;
 }
 
-// The header is the first non-empty item before the first '@'.
-std::string_view header_item(std::string_view text) {
-  std::string_view main = text.substr(0, text.find('@'));
-  while (!main.empty() && main.front() == '|') main.remove_prefix(1);
-  return main.substr(0, main.find('|'));
-}
-
-// The header's third part, which holds the timestamp; absent when the
-// header has fewer parts.
+// The header is the first non-empty item before the first '@'; its third
+// '.'-separated part holds the timestamp, absent when it has fewer parts.
+// One pass over the header alone: the header is short, the text may not be.
 std::optional<std::string_view> timestamp_part(std::string_view text) {
-  std::string_view parts[3];
-  if (header_parts(header_item(text), parts) < 3) return std::nullopt;
-  return parts[2];
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == '|') ++i;
+  std::size_t dots = 0, start = 0;
+  for (; i < text.size() && text[i] != '|' && text[i] != '@'; ++i) {
+    if (text[i] != '.') continue;
+    if (++dots == 2) start = i + 1;
+    if (dots == 3) return text.substr(start, i - start);
+  }
+  if (dots < 2) return std::nullopt;
+  return text.substr(start, i - start);
 }
 
 std::optional<std::uint64_t> timestamp_raw(std::string_view part) {
@@ -225,12 +227,45 @@ void append_leading_members(std::string& out, const CompactFact& f) {
   });
 }
 
+// An object's members in order, each led by ','; writing them turns the
+// first ',' into '{' and closes the object, or gives "{}" for none.
+struct Members {
+  static constexpr std::size_t MAX = 6;
+  std::string_view at[MAX];
+  std::size_t count = 0;
+  char digits[MAX_DECIMAL_LEN];
+
+  void add(std::string_view piece) {
+    if (!piece.empty()) at[count++] = piece;
+  }
+  std::size_t object_len() const {
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < count; ++i) len += at[i].size();
+    return len == 0 ? 2 : len + 1;
+  }
+  // Writes object_len() bytes.
+  void write_object(char* out) const {
+    if (count == 0) {
+      std::memcpy(out, "{}", 2);
+      return;
+    }
+    char* p = out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(p, at[i].data(), at[i].size());
+      p += at[i].size();
+    }
+    out[0] = '{';
+    *p = '}';
+  }
+};
+
 // The last text a thread rendered and its members but "t_raw". Heartbeats
 // rebuild the same reading with a new timestamp, which only "t_raw" shows,
 // so their members are copied instead of being decoded and formatted again.
 class Renderer {
  public:
-  void append(std::string& out, std::string_view text, std::string_view packet_meta);
+  // The members of `text`, which stay valid until the next call.
+  void members(std::string_view text, std::string_view packet_meta, Members& m);
 
  private:
   bool same_but_timestamp(std::string_view text, std::string_view ts) const;
@@ -252,7 +287,7 @@ bool Renderer::same_but_timestamp(std::string_view text, std::string_view ts) co
          text.substr(at + ts.size()) == std::string_view(text_).substr(ts_at_ + ts_len_);
 }
 
-void Renderer::append(std::string& out, std::string_view text, std::string_view packet_meta) {
+void Renderer::members(std::string_view text, std::string_view packet_meta, Members& m) {
   const std::optional<std::string_view> ts = timestamp_part(text);
   if (!ts || !same_but_timestamp(text, *ts)) {
     fact_.read(text);
@@ -268,24 +303,31 @@ void Renderer::append(std::string& out, std::string_view text, std::string_view 
     }
   }
 
-  const std::size_t start = out.size();
   if (!packet_meta.empty()) {
-    out += ",\"__packet_meta__\":";
-    out += packet_meta;
+    m.add(",\"__packet_meta__\":");
+    m.add(packet_meta);
   }
-  out += leading_;
+  m.add(leading_);
   if (const std::optional<std::uint64_t> raw = ts ? timestamp_raw(*ts) : std::nullopt) {
-    char digits[20];
-    out += ",\"t_raw\":";
-    out.append(digits, std::to_chars(digits, std::end(digits), *raw).ptr);
+    m.add(",\"t_raw\":");
+    m.add({m.digits, write_decimal(m.digits, *raw)});
   }
-  out += trailing_;
-  if (out.size() == start) {
-    out += "{}";
-  } else {
-    out[start] = '{';
-    out.push_back('}');
+  m.add(trailing_);
+}
+
+// Calls fn(members) with the members of `text`, rendered by the calling
+// thread's renderer unless the text is too long for its reused buffers.
+template <class Fn>
+auto with_members(std::string_view text, std::string_view packet_meta, Fn fn) {
+  Members m;
+  if (text.size() > MAX_REUSED_TEXT) {
+    Renderer once;
+    once.members(text, packet_meta, m);
+    return fn(m);
   }
+  thread_local Renderer renderer;
+  renderer.members(text, packet_meta, m);
+  return fn(m);
 }
 
 }  // namespace
@@ -317,12 +359,22 @@ JsonObject decode_compact_fact(std::string_view text) {
 
 void append_compact_fact_json(std::string& out, std::string_view text,
                               std::string_view packet_meta) {
-  if (text.size() > MAX_REUSED_TEXT) {
-    Renderer().append(out, text, packet_meta);
-    return;
-  }
-  thread_local Renderer renderer;
-  renderer.append(out, text, packet_meta);
+  with_members(text, packet_meta, [&out](const Members& m) {
+    const std::size_t start = out.size();
+    out.resize(start + m.object_len());
+    m.write_object(out.data() + start);
+  });
+}
+
+std::int32_t write_compact_fact_json(std::string_view text, std::string_view packet_meta,
+                                     void* out, std::size_t out_cap) {
+  return with_members(text, packet_meta, [out, out_cap](const Members& m) {
+    std::int32_t result;
+    if (reply_fits(m.object_len(), out, out_cap, result)) {
+      m.write_object(static_cast<char*>(out));
+    }
+    return result;
+  });
 }
 
 }  // namespace lx

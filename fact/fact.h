@@ -51,6 +51,10 @@ JsonObject decode_compact_fact(std::string_view text);
 void append_compact_fact_json(std::string& out, std::string_view text,
                               std::string_view packet_meta);
 
+// Writes the same object into `out` by the rule of write_reply (abi.h).
+std::int32_t write_compact_fact_json(std::string_view text, std::string_view packet_meta,
+                                     void* out, std::size_t out_cap);
+
 std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                             std::size_t out_cap);
 

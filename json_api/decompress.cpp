@@ -1,7 +1,6 @@
 // The JSON receiving call: one base64 packet in, the reading's fact object
 // with the packet's header facts out.
-#include <charconv>
-#include <iterator>
+#include <cstring>
 
 #include "abi/abi.h"
 #include "abi/export.h"
@@ -25,22 +24,31 @@ using simdjson::dom::element;
 
 constexpr std::string_view CRC_MISMATCH = "CRC16 mismatch";
 
-// The fixed text and five numbers of at most 20 digits fit.
+// The fixed text and five numbers of at most MAX_DECIMAL_LEN digits fit.
 constexpr std::size_t META_JSON_CAP = 256;
 
 // Members in ascending byte order of their names.
 std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP]) {
   char* p = buf;
-  const auto text = [&p, &buf](std::string_view s) {
-    p += s.copy(p, static_cast<std::size_t>(std::end(buf) - p));
+  const auto text = [&p]<std::size_t N>(const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    p += N - 1;
   };
-  const auto number = [&p, &buf](std::uint64_t v) { p = std::to_chars(p, std::end(buf), v).ptr; };
+  const auto number = [&p](std::uint64_t v) { p = write_decimal(p, v); };
   text("{\"base_cmd\":");
   number(m.base_cmd);
   text(",\"cmd\":");
   number(m.cmd);
-  text(m.crc16_ok ? ",\"crc16_ok\":true" : ",\"crc16_ok\":false");
-  text(m.secure ? ",\"secure\":true" : ",\"secure\":false");
+  if (m.crc16_ok) {
+    text(",\"crc16_ok\":true");
+  } else {
+    text(",\"crc16_ok\":false");
+  }
+  if (m.secure) {
+    text(",\"secure\":true");
+  } else {
+    text(",\"secure\":false");
+  }
   text(",\"source_aid\":");
   number(m.source_aid);
   text(",\"tid\":");
@@ -57,21 +65,19 @@ class CallBuffers {
  public:
   CallBuffers() : b_(thread_buffers()) {
     b_.packet.clear();
-    b_.reply.clear();
   }
   ~CallBuffers() {
-    for (std::string* s : {&b_.packet, &b_.reading, &b_.reply}) trim_thread_buffer(*s);
+    for (std::string* s : {&b_.packet, &b_.reading}) trim_thread_buffer(*s);
   }
   CallBuffers(const CallBuffers&) = delete;
   CallBuffers& operator=(const CallBuffers&) = delete;
 
   std::string& packet() { return b_.packet; }
   std::string& reading() { return b_.reading; }
-  std::string& reply() { return b_.reply; }
 
  private:
   struct Buffers {
-    std::string packet, reading, reply;
+    std::string packet, reading;
   };
   static Buffers& thread_buffers() {
     thread_local Buffers b;
@@ -115,9 +121,8 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   }
   char meta_buf[META_JSON_CAP];
   const std::string_view meta_text = meta_json(meta, meta_buf);
-  std::string& reply = buf.reply();
   if (!meta.crc16_ok) {
-    reply += "{\"__packet_meta__\":";
+    std::string reply = "{\"__packet_meta__\":";
     reply += meta_text;
     reply += ",\"error\":";
     append_json_string(reply, CRC_MISMATCH);
@@ -168,9 +173,8 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   }
 
   const std::size_t semi = reading.find(';');
-  append_compact_fact_json(
-      reply, semi == std::string_view::npos ? reading : reading.substr(semi + 1), meta_text);
-  return write_reply(reply, out, out_cap);
+  return write_compact_fact_json(
+      semi == std::string_view::npos ? reading : reading.substr(semi + 1), meta_text, out, out_cap);
 }
 
 }  // namespace lx
