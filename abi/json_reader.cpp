@@ -12,10 +12,11 @@ JsonReader::JsonReader() {
 }
 
 bool JsonReader::parse(std::string_view text, simdjson::dom::element& root) {
+  // The parser may read the padding but never takes it for content, so
+  // what an earlier text left there does not matter.
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (padded_.size() < need) padded_.resize(need);
   if (!text.empty()) std::memcpy(padded_.data(), text.data(), text.size());
-  std::memset(padded_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   return parser_.parse(padded_.data(), text.size(), false).get(root) == simdjson::SUCCESS;
 }
 

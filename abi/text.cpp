@@ -47,15 +47,43 @@ void put_eight(char* p, std::uint32_t v) {
   std::memcpy(p, &word, 8);
 }
 
-// v < 10^8 without leading zeros. Writes eight bytes at p: the digits,
-// then bytes the caller overwrites or leaves past the end.
+// "00" to "99": numbers of up to four digits, the common case, are
+// written a pair of digits at a time.
+struct DigitPairs {
+  char at[200];
+};
+
+constexpr DigitPairs make_digit_pairs() {
+  DigitPairs d{};
+  for (int i = 0; i < 100; ++i) {
+    d.at[2 * i] = static_cast<char>('0' + i / 10);
+    d.at[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return d;
+}
+
+constexpr DigitPairs DIGIT_PAIRS = make_digit_pairs();
+
+// v < 10^8 without leading zeros. Writes up to eight bytes at p: the
+// digits, then bytes the caller overwrites or leaves past the end.
 char* put_up_to_eight(char* p, std::uint32_t v) {
   if (v < 10) {
     *p = static_cast<char>('0' + v);
     return p + 1;
   }
-  const unsigned len = v < 10000 ? (v < 100 ? 2 : (v < 1000 ? 3 : 4))
-                                 : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+  if (v < 100) {
+    std::memcpy(p, DIGIT_PAIRS.at + 2 * v, 2);
+    return p + 2;
+  }
+  if (v < 10000) {
+    const std::uint32_t high = v / 100;
+    const bool one = high < 10;
+    // The high pair's leading '0' is written and then overwritten.
+    std::memcpy(p, DIGIT_PAIRS.at + 2 * high + one, 2);
+    std::memcpy(p + 2 - one, DIGIT_PAIRS.at + 2 * (v % 100), 2);
+    return p + 4 - one;
+  }
+  const unsigned len = v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8);
   // Dropping the leading zeros drops the low bytes.
   const std::uint64_t word = eight_digits(v) >> (8 * (8 - len));
   std::memcpy(p, &word, 8);

@@ -265,10 +265,14 @@ struct Members {
 class Renderer {
  public:
   // The members of `text`, which stay valid until the next call.
-  void members(std::string_view text, std::string_view packet_meta, Members& m);
+  void members(std::string_view text, std::string_view packet_meta, const KnownTimestamp& known,
+               Members& m);
 
  private:
-  bool same_but_timestamp(std::string_view text, std::string_view ts) const;
+  bool same_but_timestamp(std::string_view text, std::string_view ts);
+  std::optional<std::string_view> token_in_place(std::string_view text,
+                                                 const KnownTimestamp& known) const;
+  void render(std::string_view text, std::optional<std::string_view> ts);
 
   CompactFact fact_;
   bool known_ = false;  // text_ and the members below belong together
@@ -278,29 +282,49 @@ class Renderer {
 };
 
 // The rest of a text decides every member but "t_raw": the timestamp part
-// holds none of the separators '|', '@' and '.'.
-bool Renderer::same_but_timestamp(std::string_view text, std::string_view ts) const {
+// holds none of the separators '|', '@' and '.'. The remembered text takes
+// the new timestamp first, so that one comparison covers the rest.
+bool Renderer::same_but_timestamp(std::string_view text, std::string_view ts) {
   const auto at = static_cast<std::size_t>(ts.data() - text.data());
-  const std::size_t tail = text.size() - at - ts.size();
-  return known_ && at == ts_at_ && tail == text_.size() - ts_at_ - ts_len_ &&
-         text.substr(0, at) == std::string_view(text_).substr(0, at) &&
-         text.substr(at + ts.size()) == std::string_view(text_).substr(ts_at_ + ts_len_);
+  if (!known_ || at != ts_at_ || ts.size() != ts_len_ || text.size() != text_.size()) {
+    return false;
+  }
+  ts.copy(text_.data() + at, ts.size());
+  return text == text_;
 }
 
-void Renderer::members(std::string_view text, std::string_view packet_meta, Members& m) {
-  const std::optional<std::string_view> ts = timestamp_part(text);
+// The caller's token where the remembered text has its timestamp part. A
+// token holds no separator, so it is the timestamp part whenever the rest
+// of the text is the remembered one; this spares the header scan.
+std::optional<std::string_view> Renderer::token_in_place(std::string_view text,
+                                                         const KnownTimestamp& known) const {
+  if (!known_ || known.token.size() != ts_len_ || text.size() != text_.size() ||
+      text.substr(ts_at_, ts_len_) != known.token) {
+    return std::nullopt;
+  }
+  return text.substr(ts_at_, ts_len_);
+}
+
+void Renderer::render(std::string_view text, std::optional<std::string_view> ts) {
+  fact_.read(text);
+  leading_.clear();
+  trailing_.clear();
+  append_leading_members(leading_, fact_);
+  if (fact_.has_url) append_member(trailing_, ",\"url\":", fact_.url);
+  known_ = ts.has_value();
+  if (known_) {
+    text_.assign(text);
+    ts_at_ = static_cast<std::size_t>(ts->data() - text.data());
+    ts_len_ = ts->size();
+  }
+}
+
+void Renderer::members(std::string_view text, std::string_view packet_meta,
+                       const KnownTimestamp& known, Members& m) {
+  std::optional<std::string_view> ts = token_in_place(text, known);
   if (!ts || !same_but_timestamp(text, *ts)) {
-    fact_.read(text);
-    leading_.clear();
-    trailing_.clear();
-    append_leading_members(leading_, fact_);
-    if (fact_.has_url) append_member(trailing_, ",\"url\":", fact_.url);
-    known_ = ts.has_value();
-    if (known_) {
-      text_.assign(text);
-      ts_at_ = static_cast<std::size_t>(ts->data() - text.data());
-      ts_len_ = ts->size();
-    }
+    ts = timestamp_part(text);
+    if (!ts || !same_but_timestamp(text, *ts)) render(text, ts);
   }
 
   if (!packet_meta.empty()) {
@@ -308,7 +332,10 @@ void Renderer::members(std::string_view text, std::string_view packet_meta, Memb
     m.add(packet_meta);
   }
   m.add(leading_);
-  if (const std::optional<std::uint64_t> raw = ts ? timestamp_raw(*ts) : std::nullopt) {
+  if (ts && !known.token.empty() && *ts == known.token) {
+    m.add(",\"t_raw\":");
+    m.add(known.digits);
+  } else if (const std::optional<std::uint64_t> raw = ts ? timestamp_raw(*ts) : std::nullopt) {
     m.add(",\"t_raw\":");
     m.add({m.digits, write_decimal(m.digits, *raw)});
   }
@@ -318,15 +345,16 @@ void Renderer::members(std::string_view text, std::string_view packet_meta, Memb
 // Calls fn(members) with the members of `text`, rendered by the calling
 // thread's renderer unless the text is too long for its reused buffers.
 template <class Fn>
-auto with_members(std::string_view text, std::string_view packet_meta, Fn fn) {
+auto with_members(std::string_view text, std::string_view packet_meta,
+                  const KnownTimestamp& known, Fn fn) {
   Members m;
   if (text.size() > MAX_REUSED_TEXT) {
     Renderer once;
-    once.members(text, packet_meta, m);
+    once.members(text, packet_meta, known, m);
     return fn(m);
   }
   thread_local Renderer renderer;
-  renderer.members(text, packet_meta, m);
+  renderer.members(text, packet_meta, known, m);
   return fn(m);
 }
 
@@ -359,7 +387,7 @@ JsonObject decode_compact_fact(std::string_view text) {
 
 void append_compact_fact_json(std::string& out, std::string_view text,
                               std::string_view packet_meta) {
-  with_members(text, packet_meta, [&out](const Members& m) {
+  with_members(text, packet_meta, {}, [&out](const Members& m) {
     const std::size_t start = out.size();
     out.resize(start + m.object_len());
     m.write_object(out.data() + start);
@@ -367,8 +395,9 @@ void append_compact_fact_json(std::string& out, std::string_view text,
 }
 
 std::int32_t write_compact_fact_json(std::string_view text, std::string_view packet_meta,
-                                     void* out, std::size_t out_cap) {
-  return with_members(text, packet_meta, [out, out_cap](const Members& m) {
+                                     const KnownTimestamp& known, void* out,
+                                     std::size_t out_cap) {
+  return with_members(text, packet_meta, known, [out, out_cap](const Members& m) {
     std::int32_t result;
     if (reply_fits(m.object_len(), out, out_cap, result)) {
       m.write_object(static_cast<char*>(out));

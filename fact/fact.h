@@ -51,9 +51,18 @@ JsonObject decode_compact_fact(std::string_view text);
 void append_compact_fact_json(std::string& out, std::string_view text,
                               std::string_view packet_meta);
 
+// A timestamp token (base64url, so free of the compact text's separators)
+// and the decimal digits of its value, which a caller that has formatted
+// them already passes on for reuse; both empty when there is none.
+struct KnownTimestamp {
+  std::string_view token, digits;
+};
+
 // Writes the same object into `out` by the rule of write_reply (abi.h).
+// When the text's timestamp part is known.token, "t_raw" is known.digits.
 std::int32_t write_compact_fact_json(std::string_view text, std::string_view packet_meta,
-                                     void* out, std::size_t out_cap);
+                                     const KnownTimestamp& known, void* out,
+                                     std::size_t out_cap);
 
 std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                             std::size_t out_cap);

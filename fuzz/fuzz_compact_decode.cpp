@@ -6,7 +6,8 @@
 // first item. The reply writer, which renders without building the object
 // and reuses the members of the text before when only the timestamp
 // changed, must write the same bytes, with and without a packet meta
-// member.
+// member, and so must the writer into a caller's buffer when it is given a
+// timestamp token that may or may not be the text's.
 #include <simdjson.h>
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "abi/json_writer.h"
 #include "abi/text.h"
 #include "fact/fact.h"
+#include "wire/base64.h"
 
 namespace {
 
@@ -49,6 +51,17 @@ std::string_view first_item(std::string_view text) {
   }
 }
 
+// The token most seeds carry as their timestamp, and its value's digits.
+constexpr std::string_view TOKEN = "AYvP5WgA";
+
+std::string token_digits() {
+  std::uint8_t bytes[lx::TIMESTAMP_LEN];
+  if (!lx::decode_timestamp_token(TOKEN, bytes)) __builtin_trap();
+  std::uint64_t raw = 0;
+  for (const std::uint8_t b : bytes) raw = (raw << 8) | b;
+  return std::to_string(raw);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string direct;
   lx::append_compact_fact_json(direct, text, META);
   check(direct == with_meta);
+  static const std::string digits = token_digits();
+  std::string out(with_meta.size(), '\0');
+  check(lx::write_compact_fact_json(text, META, {TOKEN, digits}, out.data(), out.size()) ==
+        static_cast<std::int32_t>(out.size()));
+  check(out == with_meta);
 
   simdjson::dom::parser parser;
   simdjson::dom::element doc;

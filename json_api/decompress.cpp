@@ -27,8 +27,10 @@ constexpr std::string_view CRC_MISMATCH = "CRC16 mismatch";
 // The fixed text and five numbers of at most MAX_DECIMAL_LEN digits fit.
 constexpr std::size_t META_JSON_CAP = 256;
 
-// Members in ascending byte order of their names.
-std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP]) {
+// Members in ascending byte order of their names. `timestamp_digits`
+// receives the view of the last member's value.
+std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP],
+                           std::string_view& timestamp_digits) {
   char* p = buf;
   const auto text = [&p]<std::size_t N>(const char (&s)[N]) {
     std::memcpy(p, s, N - 1);
@@ -54,7 +56,9 @@ std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP]) {
   text(",\"tid\":");
   number(m.tid);
   text(",\"timestamp_raw\":");
+  const char* digits = p;
   number(m.timestamp_raw);
+  timestamp_digits = {digits, static_cast<std::size_t>(p - digits)};
   text("}");
   return {buf, static_cast<std::size_t>(p - buf)};
 }
@@ -120,7 +124,8 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
     return write_reply(ERR_INCOMPLETE_HEADER, out, out_cap);
   }
   char meta_buf[META_JSON_CAP];
-  const std::string_view meta_text = meta_json(meta, meta_buf);
+  std::string_view timestamp_digits;
+  const std::string_view meta_text = meta_json(meta, meta_buf, timestamp_digits);
   if (!meta.crc16_ok) {
     std::string reply = "{\"__packet_meta__\":";
     reply += meta_text;
@@ -173,8 +178,11 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   }
 
   const std::size_t semi = reading.find(';');
+  // A rebuilt reading carries the packet's own timestamp token, whose value
+  // is already formatted in the meta object.
   return write_compact_fact_json(
-      semi == std::string_view::npos ? reading : reading.substr(semi + 1), meta_text, out, out_cap);
+      semi == std::string_view::npos ? reading : reading.substr(semi + 1), meta_text,
+      KnownTimestamp{token, timestamp_digits}, out, out_cap);
 }
 
 }  // namespace lx

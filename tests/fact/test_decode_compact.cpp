@@ -6,6 +6,7 @@
 
 #include "abi/json_writer.h"
 #include "fact/fact.h"
+#include "wire/base64.h"
 
 namespace {
 
@@ -256,6 +257,66 @@ TEST(CompactFactJson, TextsThatDifferLittleFromTheOneBefore) {
       EXPECT_EQ(direct(text, ""), through_object(text, "")) << text;
     }
   }
+}
+
+// The reply writer with a caller's timestamp token: the digits of the
+// token's value stand for "t_raw" only where the token is the timestamp
+// part, and a token at the remembered place must not hide a change of
+// the header around it.
+std::string written(std::string_view text, std::string_view meta, std::string_view token) {
+  std::uint8_t bytes[lx::TIMESTAMP_LEN] = {};
+  EXPECT_TRUE(lx::decode_timestamp_token(token, bytes)) << token;
+  std::uint64_t raw = 0;
+  for (const std::uint8_t b : bytes) raw = (raw << 8) | b;
+  const std::string digits = std::to_string(raw);
+  std::string out(4096, '#');
+  const std::int32_t n =
+      lx::write_compact_fact_json(text, meta, {token, digits}, out.data(), out.size());
+  EXPECT_GT(n, 0) << text;
+  return out.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+TEST(CompactFactJson, KnownTimestampTokenStandsOnlyForTheTimestampPart) {
+  struct Step {
+    std::string_view text, token;
+  };
+  const Step steps[] = {
+      {"D1.1.AYvP5WgA|t1>K.C:TVK|", "AYvP5WgA"},
+      {"D1.1.AYvP5WgB|t1>K.C:TVK|", "AYvP5WgB"},
+      {"D1.1.AYvP5WgB|t1>K.C:TVL|", "AYvP5WgB"},
+      {"D11..AYvP5WgB|t1>K.C:TVL|", "AYvP5WgB"},
+      {"D11..AYvP5WgB|t1>K.C:TVL|", "AAAAAAAA"},
+      {"D11.AYvP5WgB.|t1>K.C:TVL|", "AYvP5WgB"},
+      {"D1.1.AYvP5WgA|t1>K.C:TVK|", "AAAAAAAA"},
+      {"D1.1.AAAAAAAA|t1>K.C:TVK|", "AAAAAAAA"},
+      {"D1.1.AAAAAAAA.x|t1>K.C:TV", "AAAAAAAA"},
+      {"D1.1.AYvP5WgA|t1>K.C:TVK|", "AYvP5WgA"},
+      {"AYvP5WgA.1.x|t1>K.C:TVK|", "AYvP5WgA"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& step : steps) {
+      for (const std::string_view meta : {"", R"({"tid":1})"}) {
+        EXPECT_EQ(written(step.text, meta, step.token), through_object(step.text, meta))
+            << step.text << " with " << step.token;
+      }
+    }
+  }
+}
+
+TEST(CompactFactJson, WriterFollowsTheReplyRule) {
+  const std::string_view text = "D1.1.AYvP5WgA|t1>K.C:TVK|";
+  const std::string want = through_object(text, "");
+  const auto len = static_cast<std::int32_t>(want.size());
+  std::string small(want.size() - 1, '#');
+  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, small.data(), small.size()), -len);
+  EXPECT_EQ(small, std::string(want.size() - 1, '#'));
+  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, nullptr, 0), -len);
+  std::string exact(want.size(), '#');
+  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, exact.data(), exact.size()), len);
+  EXPECT_EQ(exact, want);
+  char two[2];
+  EXPECT_EQ(lx::write_compact_fact_json("", "", {}, two, sizeof two), 2);
+  EXPECT_EQ(std::string_view(two, 2), "{}");
 }
 
 }  // namespace
