@@ -27,11 +27,36 @@ constexpr std::string_view CRC_MISMATCH = "CRC16 mismatch";
 // The fixed text and five numbers of at most MAX_DECIMAL_LEN digits fit.
 constexpr std::size_t META_JSON_CAP = 256;
 
-// Members in ascending byte order of their names. `timestamp_digits`
-// receives the view of the last member's value.
-std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP],
-                           std::string_view& timestamp_digits) {
-  char* p = buf;
+// The packet meta object, members in ascending byte order of their names.
+// Packets of one stream repeat every member but the last, "timestamp_raw",
+// so each thread keeps the text before that member's value from its last
+// packet and formats only what changed.
+class MetaJson {
+ public:
+  // The object for `m`, valid until this thread's next call; `digits`
+  // receives the view of the timestamp's digits within it.
+  static std::string_view of(const PacketMeta& m, std::string_view& digits) {
+    thread_local MetaJson memo;
+    return memo.write(m, digits);
+  }
+
+ private:
+  std::string_view write(const PacketMeta& m, std::string_view& digits);
+  void write_head(const PacketMeta& m);
+  bool same_head(const PacketMeta& m) const {
+    return known_ && m.base_cmd == last_.base_cmd && m.cmd == last_.cmd &&
+           m.crc16_ok == last_.crc16_ok && m.secure == last_.secure &&
+           m.source_aid == last_.source_aid && m.tid == last_.tid;
+  }
+
+  bool known_ = false;
+  PacketMeta last_{};
+  char buf_[META_JSON_CAP];
+  std::size_t head_len_ = 0;  // up to and with "timestamp_raw":
+};
+
+void MetaJson::write_head(const PacketMeta& m) {
+  char* p = buf_;
   const auto text = [&p]<std::size_t N>(const char (&s)[N]) {
     std::memcpy(p, s, N - 1);
     p += N - 1;
@@ -56,11 +81,18 @@ std::string_view meta_json(const PacketMeta& m, char (&buf)[META_JSON_CAP],
   text(",\"tid\":");
   number(m.tid);
   text(",\"timestamp_raw\":");
-  const char* digits = p;
-  number(m.timestamp_raw);
-  timestamp_digits = {digits, static_cast<std::size_t>(p - digits)};
-  text("}");
-  return {buf, static_cast<std::size_t>(p - buf)};
+  head_len_ = static_cast<std::size_t>(p - buf_);
+  last_ = m;
+  known_ = true;
+}
+
+std::string_view MetaJson::write(const PacketMeta& m, std::string_view& digits) {
+  if (!same_head(m)) write_head(m);
+  char* const at = buf_ + head_len_;
+  char* p = write_decimal(at, m.timestamp_raw);
+  digits = {at, static_cast<std::size_t>(p - at)};
+  *p++ = '}';
+  return {buf_, static_cast<std::size_t>(p - buf_)};
 }
 
 // The calling thread's buffers, so that a steady stream of packets decodes
@@ -123,9 +155,8 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   if (!parse_packet_header(bytes, packet.size(), meta)) {
     return write_reply(ERR_INCOMPLETE_HEADER, out, out_cap);
   }
-  char meta_buf[META_JSON_CAP];
   std::string_view timestamp_digits;
-  const std::string_view meta_text = meta_json(meta, meta_buf, timestamp_digits);
+  const std::string_view meta_text = MetaJson::of(meta, timestamp_digits);
   if (!meta.crc16_ok) {
     std::string reply = "{\"__packet_meta__\":";
     reply += meta_text;
