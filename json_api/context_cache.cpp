@@ -2,12 +2,24 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <iterator>
 #include <vector>
 
 namespace lx {
 
-ContextCache::ContextCache(Clock clock) : clock_(clock) {}
+namespace {
+
+std::uint64_t next_version() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ContextCache::ContextCache(Clock clock) : clock_(clock), version_(next_version()) {}
+
+void ContextCache::changed() { version_.store(next_version(), std::memory_order_release); }
 
 ContextCache::Entry* ContextCache::find(std::uint64_t key) {
   if (last_entry_ != nullptr && last_key_ == key) return last_entry_;
@@ -19,6 +31,7 @@ ContextCache::Entry* ContextCache::find(std::uint64_t key) {
 }
 
 void ContextCache::drop_oldest(std::vector<std::shared_ptr<Context>>& dropped) {
+  changed();
   const auto oldest = by_use_.begin();
   const auto it = entries_.find(oldest->second);
   if (&it->second == last_entry_) last_entry_ = nullptr;
@@ -28,8 +41,13 @@ void ContextCache::drop_oldest(std::vector<std::shared_ptr<Context>>& dropped) {
 }
 
 std::shared_ptr<Context> ContextCache::get(std::uint64_t ctx_id) {
-  const std::uint64_t now = clock_();
-  const std::uint64_t key = ctx_id == 0 ? 1 : ctx_id;
+  bool steady;
+  std::uint64_t version;
+  return get_at(ctx_id == 0 ? 1 : ctx_id, clock_(), steady, version);
+}
+
+std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t now, bool& steady,
+                                              std::uint64_t& version) {
   // Dropped contexts are released after the cache is unlocked.
   std::vector<std::shared_ptr<Context>> dropped;
   std::lock_guard lock(mu_);
@@ -41,20 +59,48 @@ std::shared_ptr<Context> ContextCache::get(std::uint64_t ctx_id) {
     drop_oldest(dropped);
   }
 
-  if (Entry* e = find(key)) {
+  Entry* e = find(key);
+  if (e != nullptr) {
     // The most recent entry used again in the same second keeps its place;
     // any other moves its node to the end of its second's entries.
     if (e->use->first != now || e->use != std::prev(by_use_.end())) {
+      changed();
       auto node = by_use_.extract(e->use);
       node.key() = now;
       e->use = by_use_.insert(std::move(node));
     }
-    return e->ctx;
+  } else {
+    if (entries_.size() >= MAX_CONTEXTS) drop_oldest(dropped);
+    changed();
+    e = &entries_.emplace(key, Entry{std::make_shared<Context>(), by_use_.emplace(now, key)})
+             .first->second;
   }
-  if (entries_.size() >= MAX_CONTEXTS) drop_oldest(dropped);
-  auto ctx = std::make_shared<Context>();
-  entries_.emplace(key, Entry{ctx, by_use_.emplace(now, key)});
-  return ctx;
+  steady = e->use->first == now && e->use == std::prev(by_use_.end());
+  version = version_.load(std::memory_order_relaxed);
+  return e->ctx;
+}
+
+Context& ContextCache::use(std::uint64_t ctx_id) {
+  struct Last {
+    std::uint64_t version = 0, key = 0, second = 0;  // version 0: nothing to reuse
+    std::shared_ptr<Context> ctx;
+  };
+  thread_local Last last;
+  const std::uint64_t now = clock_();
+  const std::uint64_t key = ctx_id == 0 ? 1 : ctx_id;
+  // An unchanged version means no entry moved, came or went, so with the
+  // same second the locked path would find the same steady entry.
+  if (last.version != 0 && last.version == version_.load(std::memory_order_acquire) &&
+      last.key == key && last.second == now) {
+    return *last.ctx;
+  }
+  bool steady;
+  std::uint64_t version;
+  last.ctx = get_at(key, now, steady, version);
+  last.version = steady ? version : 0;
+  last.key = key;
+  last.second = now;
+  return *last.ctx;
 }
 
 std::size_t ContextCache::size() {
@@ -70,10 +116,18 @@ std::uint64_t wall_clock_seconds() {
   return static_cast<std::uint64_t>(now.tv_sec);
 }
 
-std::shared_ptr<Context> context_get(std::uint64_t ctx_id) {
+namespace {
+
+ContextCache& process_cache() {
   // Never destroyed: calls may still arrive while the process exits.
   static auto* cache = new ContextCache(wall_clock_seconds);
-  return cache->get(ctx_id);
+  return *cache;
 }
+
+}  // namespace
+
+std::shared_ptr<Context> context_get(std::uint64_t ctx_id) { return process_cache().get(ctx_id); }
+
+Context& context_use(std::uint64_t ctx_id) { return process_cache().use(ctx_id); }
 
 }  // namespace lx

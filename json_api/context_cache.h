@@ -2,6 +2,7 @@
 #ifndef LX_JSON_API_CONTEXT_CACHE_H
 #define LX_JSON_API_CONTEXT_CACHE_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,13 @@ class ContextCache {
   // IDLE_LIMIT_SECS; a clock that went backwards counts as no idle time.
   std::shared_ptr<Context> get(std::uint64_t ctx_id);
 
+  // The context `get` returns, for the calling thread's use until its next
+  // call of `use` on any cache; the thread holds a reference meanwhile. A
+  // thread that asks again for the context it got last, in the same second
+  // and with the cache unchanged since, gets it without taking the cache's
+  // lock: `get` would find it where it is and change nothing.
+  Context& use(std::uint64_t ctx_id);
+
   std::size_t size();
 
  private:
@@ -42,6 +50,13 @@ class ContextCache {
     UseOrder::iterator use;
   };
 
+  // What `get` does, under the lock; `steady` tells whether another
+  // call with this key at this time would change nothing, and `version`
+  // is the cache's version when the lock is released.
+  std::shared_ptr<Context> get_at(std::uint64_t key, std::uint64_t now, bool& steady,
+                                  std::uint64_t& version);
+  // Marks a change of the entries or their use order.
+  void changed();
   Entry* find(std::uint64_t key);
   // Removes the least recently used entry; its context goes to `dropped`.
   void drop_oldest(std::vector<std::shared_ptr<Context>>& dropped);
@@ -54,13 +69,16 @@ class ContextCache {
   // Elements of the map keep their address until erased.
   std::uint64_t last_key_ = 0;
   Entry* last_entry_ = nullptr;
+  // Takes a new value, unique across all caches, with every change.
+  std::atomic<std::uint64_t> version_;
 };
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t wall_clock_seconds();
 
-// The process-wide cache on the wall clock.
+// The process-wide cache on the wall clock: its `get` and its `use`.
 std::shared_ptr<Context> context_get(std::uint64_t ctx_id);
+Context& context_use(std::uint64_t ctx_id);
 
 }  // namespace lx
 

@@ -170,8 +170,7 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   std::string token;
   b64url_encode(bytes + meta.tid_offset + 1, TIMESTAMP_LEN, token);
 
-  const std::shared_ptr<Context> ctx = context_get(req.ctx_id);
-  if (!ctx) return 0;
+  Context& ctx = context_use(req.ctx_id);
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto tid = static_cast<std::uint32_t>(meta.tid);
   std::string_view reading;
@@ -180,10 +179,10 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
       reading = as_text(body);
       std::string& sig = decompose_scratch();
       if (const auto d = decompose_input(reading, sig)) {
-        std::lock_guard lock(ctx->mu);
-        registry_load(ctx->state, aid, req.registry_root);
-        apply_full(ctx->state, aid, tid, sig, d->values);
-        registry_save(ctx->state, aid, req.registry_root);
+        std::lock_guard lock(ctx.mu);
+        registry_load(ctx.state, aid, req.registry_root);
+        apply_full(ctx.state, aid, tid, sig, d->values);
+        registry_save(ctx.state, aid, req.registry_root);
       }
       break;
     }
@@ -192,12 +191,12 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
       std::string& rebuilt = buf.reading();
       bool applied;
       {
-        std::lock_guard lock(ctx->mu);
-        registry_load(ctx->state, aid, req.registry_root);
-        applied = apply_update(ctx->state, aid, static_cast<std::uint8_t>(meta.base_cmd), tid,
+        std::lock_guard lock(ctx.mu);
+        registry_load(ctx.state, aid, req.registry_root);
+        applied = apply_update(ctx.state, aid, static_cast<std::uint8_t>(meta.base_cmd), tid,
                                token, body, rebuilt);
         if (applied && meta.base_cmd == CMD_DIFF) {
-          registry_save(ctx->state, aid, req.registry_root);
+          registry_save(ctx.state, aid, req.registry_root);
         }
       }
       if (!applied) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);

@@ -92,12 +92,11 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return 0;
 
   const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
-  const std::shared_ptr<Context> ctx = context_get(req.ctx_id);
-  if (!ctx) return 0;
+  Context& ctx = context_use(req.ctx_id);
   std::optional<FusionFrame> frame;
   {
-    std::lock_guard lock(ctx->mu);
-    frame = encode_text(ctx->state, aid, wants_full(req.strategy), req.raw_input, *parts,
+    std::lock_guard lock(ctx.mu);
+    frame = encode_text(ctx.state, aid, wants_full(req.strategy), req.raw_input, *parts,
                         req.registry_root);
   }
   if (!frame) return 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -203,6 +204,57 @@ TEST_F(FullContextCache, EvictedContextStaysUsableForItsHolder) {
   const auto fresh = cache.get(2);
   EXPECT_NE(fresh, held);
   EXPECT_TRUE(fresh->state.sources().empty());
+}
+
+// `use` must give what `get` gives at every step, also where it skips the
+// lock: each step changes the clock, the cache or both, and then compares
+// the context `use` returns with the one `get` returns right after it.
+TEST_F(ContextCacheTest, UseGivesWhatGetGives) {
+  ContextCache other{fake_now};
+  struct Step {
+    const char* what;
+    std::uint64_t advance;  // seconds added to the clock first
+    std::uint64_t key;
+    std::function<void()> meanwhile;
+  };
+  const std::uint64_t start = g_now;
+  const Step steps[] = {
+      {"first use creates", 0, 5, [] {}},
+      {"again, same second", 0, 5, [] {}},
+      {"0 and 1 are one key", 0, 0, [] {}},
+      {"next second", 1, 5, [] {}},
+      {"another key was created", 0, 5, [&] { cache.get(6); }},
+      {"another key became most recent", 0, 5, [&] {
+         g_now += 1;
+         cache.get(6);
+       }},
+      {"another cache changed", 0, 5, [&] { other.get(5); }},
+      {"dropped as idle by a call from a later second", 0, 5, [&] {
+         g_now += IDLE_LIMIT_SECS + 1;
+         cache.get(6);
+         g_now -= IDLE_LIMIT_SECS + 1;
+       }},
+      {"idle itself", IDLE_LIMIT_SECS + 1, 5, [] {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    g_now += step.advance;
+    step.meanwhile();
+    lx::Context& used = cache.use(step.key);
+    EXPECT_EQ(&used, cache.get(step.key).get());
+    EXPECT_EQ(&cache.use(step.key), &used);
+  }
+  EXPECT_GT(g_now, start);
+}
+
+TEST_F(ContextCacheTest, UsedContextStaysUsableAfterItIsDropped) {
+  lx::Context& used = cache.use(7);
+  used.state.source_of(42);
+  g_now += IDLE_LIMIT_SECS + 1;
+  const auto fresh = cache.get(7);
+  EXPECT_NE(&used, fresh.get());
+  EXPECT_NE(used.state.find_source(42), nullptr);
+  EXPECT_EQ(&cache.use(7), fresh.get());
 }
 
 TEST(ProcessContextCache, ZeroAndOneShareAContext) {
