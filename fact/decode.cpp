@@ -1,7 +1,5 @@
 // Compact text back into an object: header, sensors, geohash, URL, message.
-#include <charconv>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -209,9 +207,8 @@ void append_leading_members(std::string& out, const CompactFact& f) {
   if (f.header) append_member(out, ",\"s\":", f.state);
   sensors_in_name_order(f.sensors.size(), [&](std::size_t n) {
     const Sensor& s = f.sensors[n - 1];
-    char key[24] = {',', '"', 's'};
-    const auto len =
-        static_cast<std::size_t>(std::to_chars(key + 3, key + sizeof key, n).ptr - key);
+    char key[3 + MAX_DECIMAL_LEN] = {',', '"', 's'};
+    const auto len = static_cast<std::size_t>(write_decimal(key + 3, n) - key);
     const auto member = [&](std::string_view suffix) {
       out.append(key, len);
       out += suffix;

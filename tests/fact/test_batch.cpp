@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumbravexion_tessel.h"
+#include "tests/support/seal_packet.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -207,14 +209,9 @@ std::string packet(std::uint8_t cmd, std::uint32_t aid, std::uint8_t tid, std::s
   append_be32(p, aid);
   p.push_back(static_cast<char>(tid));
   p.append(ts);
+  const std::size_t body_at = p.size();
   p.append(body);
-  p.push_back(static_cast<char>(
-      lx_crc8(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), 0x07, 0x00)));
-  const std::uint16_t crc =
-      lx_crc16_ccitt(reinterpret_cast<const std::uint8_t*>(p.data()), p.size(), 0x1021, 0xFFFF);
-  p.push_back(static_cast<char>(crc >> 8));
-  p.push_back(static_cast<char>(crc));
-  return p;
+  return lx_test::seal_packet(std::move(p), body_at);
 }
 
 std::string full(std::uint32_t aid, std::string_view compact = COMPACT, std::uint8_t tid = 24,

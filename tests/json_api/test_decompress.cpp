@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumbravexion_tessel.h"
+#include "tests/support/seal_packet.h"
 #include "tests/support/temp_dir.h"
 #include "wire/base64.h"
 
@@ -91,17 +92,6 @@ void append_be32(std::string& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
 }
 
-// Appends CRC-8 of the body starting at `body_at` and the CRC-16 trailer.
-std::string seal(std::string p, std::size_t body_at) {
-  const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
-  p.push_back(static_cast<char>(lx_crc8(d + body_at, p.size() - body_at, 0x07, 0x00)));
-  const std::uint16_t crc =
-      lx_crc16_ccitt(reinterpret_cast<const std::uint8_t*>(p.data()), p.size(), 0x1021, 0xFFFF);
-  p.push_back(static_cast<char>(crc >> 8));
-  p.push_back(static_cast<char>(crc));
-  return p;
-}
-
 std::string packet(std::uint8_t cmd, const std::vector<std::uint32_t>& route, std::uint8_t tid,
                    std::string_view body, std::string_view ts = TS) {
   std::string p;
@@ -112,7 +102,7 @@ std::string packet(std::uint8_t cmd, const std::vector<std::uint32_t>& route, st
   p.append(ts);
   const std::size_t body_at = p.size();
   p.append(body);
-  return seal(std::move(p), body_at);
+  return lx_test::seal_packet(std::move(p), body_at);
 }
 
 std::string packet(std::uint8_t cmd, std::uint32_t aid, std::uint8_t tid, std::string_view body,

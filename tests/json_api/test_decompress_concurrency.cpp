@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumbravexion_tessel.h"
+#include "tests/support/seal_packet.h"
 #include "wire/base64.h"
 
 namespace {
@@ -39,13 +41,7 @@ std::string packet(std::uint8_t cmd, std::uint32_t aid, std::uint8_t ts_low,
   p.push_back(static_cast<char>(ts_low));
   const std::size_t body_at = p.size();
   p += body;
-  const auto* d = reinterpret_cast<const std::uint8_t*>(p.data());
-  p.push_back(static_cast<char>(lx_crc8(d + body_at, p.size() - body_at, 0x07, 0x00)));
-  const std::uint16_t crc =
-      lx_crc16_ccitt(reinterpret_cast<const std::uint8_t*>(p.data()), p.size(), 0x1021, 0xFFFF);
-  p.push_back(static_cast<char>(crc >> 8));
-  p.push_back(static_cast<char>(crc));
-  return p;
+  return lx_test::seal_packet(std::move(p), body_at);
 }
 
 std::string decompress(std::uint64_t ctx, const std::string& pkt) {
