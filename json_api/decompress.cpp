@@ -5,7 +5,6 @@
 #include "abi/abi.h"
 #include "abi/export.h"
 #include "abi/json_reader.h"
-#include "abi/json_writer.h"
 #include "abi/text.h"
 #include "decompose/decompose.h"
 #include "fact/fact.h"
@@ -22,7 +21,10 @@ namespace {
 
 using simdjson::dom::element;
 
-constexpr std::string_view CRC_MISMATCH = "CRC16 mismatch";
+// The reply to a packet that fails its checksum: its meta object between
+// these two texts.
+constexpr std::string_view CRC_REPLY_HEAD = "{\"__packet_meta__\":";
+constexpr std::string_view CRC_REPLY_TAIL = ",\"error\":\"CRC16 mismatch\"}";
 
 // The fixed text and five numbers of at most MAX_DECIMAL_LEN digits fit.
 constexpr std::size_t META_JSON_CAP = 256;
@@ -158,12 +160,15 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   std::string_view timestamp_digits;
   const std::string_view meta_text = MetaJson::of(meta, timestamp_digits);
   if (!meta.crc16_ok) {
-    std::string reply = "{\"__packet_meta__\":";
-    reply += meta_text;
-    reply += ",\"error\":";
-    append_json_string(reply, CRC_MISMATCH);
-    reply.push_back('}');
-    return write_reply(reply, out, out_cap);
+    std::int32_t result;
+    if (reply_fits(CRC_REPLY_HEAD.size() + meta_text.size() + CRC_REPLY_TAIL.size(), out, out_cap,
+                   result)) {
+      char* p = reinterpret_cast<char*>(out);
+      for (const std::string_view piece : {CRC_REPLY_HEAD, meta_text, CRC_REPLY_TAIL}) {
+        p += piece.copy(p, piece.size());
+      }
+    }
+    return result;
   }
   const std::size_t body_at = meta.tid_offset + 1 + TIMESTAMP_LEN;
   const std::string_view body(packet.data() + body_at, packet.size() - 3 - body_at);
