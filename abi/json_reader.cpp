@@ -3,12 +3,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "abi/lx_limits.h"
+
 namespace lx {
 
-JsonReader::JsonReader() {
-  // Capacity grows with the documents; the depth limit stays. Failing to
-  // allocate is exhausted memory, which ends the process.
-  if (parser_.allocate(4096, MAX_JSON_DEPTH) != simdjson::SUCCESS) std::abort();
+namespace {
+
+constexpr std::size_t FIRST_CAPACITY = 4096;
+
+// Capacity grows with the documents; the depth limit stays. Failing to
+// allocate is exhausted memory, which ends the process.
+void allocate(simdjson::dom::parser& parser) {
+  if (parser.allocate(FIRST_CAPACITY, MAX_JSON_DEPTH) != simdjson::SUCCESS) std::abort();
+}
+
+}  // namespace
+
+JsonReader::JsonReader() { allocate(parser_); }
+
+void JsonReader::trim() {
+  if (padded_.capacity() > KEPT_BUFFER_CAPACITY) std::vector<char>().swap(padded_);
+  if (parser_.capacity() > KEPT_BUFFER_CAPACITY) {
+    parser_ = simdjson::dom::parser();
+    allocate(parser_);
+  }
 }
 
 bool JsonReader::parse(std::string_view text, simdjson::dom::element& root) {

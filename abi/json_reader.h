@@ -29,6 +29,10 @@ class JsonReader {
   // valid until the next parse with this reader.
   bool parse(std::string_view text, simdjson::dom::element& root);
 
+  // Gives back the memory a large document made the reader keep, once the
+  // caller is done with that document.
+  void trim();
+
  private:
   simdjson::dom::parser parser_;
   std::vector<char> padded_;

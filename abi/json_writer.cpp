@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "abi/text.h"
 
@@ -34,6 +35,11 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void append_json_double(std::string& out, double v) {
+  // JSON has no infinity or NaN; null is what every reader accepts.
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   if (v == 0) {
     out += "0.0";
     return;
@@ -46,7 +52,6 @@ void append_json_double(std::string& out, double v) {
     out.push_back('-');
     text.remove_prefix(1);
   }
-  // Only inf and nan come without an exponent.
   const std::size_t e_at = std::min(text.find('e'), text.size());
   char digit_buf[sizeof sci];
   std::size_t n = 0;

@@ -25,6 +25,7 @@ void append_json_string(std::string& out, std::string_view s);
 
 // The shortest digits that read back to `v`; plain decimal for decimal
 // exponents -5 to 15 (integral values end in ".0"), else d[.ddd]e±x.
+// Infinities and NaN, which JSON cannot hold, are written as null.
 void append_json_double(std::string& out, double v);
 
 void append_json_object(std::string& out, const JsonObject& obj);

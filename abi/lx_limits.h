@@ -10,6 +10,11 @@ namespace lx {
 // Replies this long or longer cannot be reported in a signed 32-bit result.
 inline constexpr std::size_t MAX_REPLY_LEN = std::size_t{1} << 31;
 
+// Requests this long or longer are refused before they are read: their
+// replies could not be reported, and their lengths would overflow the
+// sizes of working copies.
+inline constexpr std::size_t MAX_REQUEST_LEN = MAX_REPLY_LEN;
+
 // First handles issued by the process-wide handle tables.
 inline constexpr std::uint64_t FIRST_FUSION_STATE_HANDLE = 1'000'000;
 inline constexpr std::uint64_t FIRST_COMPRESSOR_HANDLE = 1;

@@ -25,7 +25,7 @@ char* put(char* p, std::string_view bytes) {
 
 LX_EXPORT std::int32_t lx_auto_decompose_input(const std::uint8_t* in, std::size_t in_len,
                                                std::uint8_t* out, std::size_t out_cap) noexcept {
-  if (in == nullptr || in_len == 0) return 0;
+  if (in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
   const char* text = reinterpret_cast<const char*>(in);
   if (!simdjson::validate_utf8(text, in_len)) return 0;
   std::string& sig = lx::decompose_scratch();

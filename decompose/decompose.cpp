@@ -1,5 +1,7 @@
 #include "decompose/decompose.h"
 
+#include <algorithm>
+
 namespace lx {
 
 std::optional<ReadingParts> split_reading(std::string_view text) {
@@ -53,6 +55,19 @@ std::optional<Decomposition> decompose_input(std::string_view text, std::string&
     sig.push_back('|');
   }
   return d;
+}
+
+std::size_t count_slots(std::string_view sig) {
+  return static_cast<std::size_t>(std::count(sig.begin(), sig.end(), VALUE_SLOT));
+}
+
+bool rebuilds_exactly(std::string_view text, const ReadingParts& parts) {
+  if (parts.device.find(TS_PLACEHOLDER) != std::string_view::npos) return false;
+  const auto reading_at = static_cast<std::size_t>(parts.device.data() - text.data());
+  if (text.find(VALUE_SLOT, reading_at) == std::string_view::npos) return true;
+  std::string sig;
+  const auto d = decompose_input(text, sig);
+  return d && count_slots(sig) == d->values.size();
 }
 
 std::string& decompose_scratch() {

@@ -45,6 +45,17 @@ std::optional<ReadingParts> split_reading(std::string_view text);
 std::optional<Decomposition> decompose_input(std::string_view text,
                                              std::string& signature_out);
 
+// The number of VALUE_SLOT bytes in `sig`. A receiver puts the i-th value
+// into the i-th slot, so a reading travels exactly only when its signature
+// holds one slot per value.
+std::size_t count_slots(std::string_view sig);
+
+// Whether a receiver rebuilds the reading of `text` (split as `parts`)
+// exactly from its signature: no text outside its values holds a VALUE_SLOT
+// byte and its device part holds no "{TS}", since a receiver could not tell
+// either from the placeholders.
+bool rebuilds_exactly(std::string_view text, const ReadingParts& parts);
+
 // A signature buffer of the calling thread, for callers that do not keep
 // one of their own; reusing it keeps steady-state decomposition free of
 // allocation.

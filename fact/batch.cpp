@@ -2,6 +2,7 @@
 // one hold of the context, one packet (or an empty entry) per fact.
 #include "abi/abi.h"
 #include "abi/export.h"
+#include "abi/lx_limits.h"
 #include "abi/text.h"
 #include "decompose/decompose.h"
 #include "fact/fact.h"
@@ -39,14 +40,13 @@ bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* 
     return false;
   }
   const auto parts = split_reading(b.compact);
-  if (!parts) return false;
+  if (!parts || !rebuilds_exactly(b.compact, *parts)) return false;
   // A token that cannot go into a packet fails before any state changes.
   std::uint8_t ts[TIMESTAMP_LEN];
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return false;
-  const auto frame = encode_text(b.state, aid, force_full, b.compact, *parts, b.root);
-  if (!frame) return false;
-  std::string_view body = frame->payload();
-  if (frame->flags() & FLAG_FULL) {
+  const FusionFrame frame = encode_text(b.state, aid, force_full, b.compact, *parts, b.root);
+  std::string_view body = frame.payload();
+  if (frame.flags() & FLAG_FULL) {
     // The same shape as a run request's reading with its source prefix.
     b.body.clear();
     append_decimal(b.body, aid);
@@ -54,14 +54,15 @@ bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* 
     b.body.append(b.compact);
     body = b.body;
   }
-  return append_packet(out, frame->cmd(), aid, frame->tid(), ts, body);
+  return append_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
 }
 
 }  // namespace
 
 std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                             std::size_t out_cap) {
-  if (in == nullptr || in_len < BATCH_HEADER_LEN) return 0;
+  if (in == nullptr || in_len < BATCH_HEADER_LEN || in_len >= MAX_REQUEST_LEN) return 0;
+  const ThreadBufferTrim trim;
   const std::uint64_t handle = load_be64(in);
   const std::uint64_t ctx_id = load_be64(in + 8);
   const std::uint32_t count = load_be32(in + 16);

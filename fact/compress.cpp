@@ -174,7 +174,7 @@ bool compress_fact(const FactCompressor& c, const std::uint8_t* in, std::size_t 
 LX_EXPORT std::int32_t lx_compress_fact_v1(std::uint64_t handle, const std::uint8_t* in,
                                            std::size_t in_len, std::uint8_t* out,
                                            std::size_t out_cap) noexcept {
-  if (handle == 0 || in == nullptr || in_len == 0) return 0;
+  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
   const auto c = lx::compressor_table().get(handle);
   if (!c) return 0;
   std::string text;

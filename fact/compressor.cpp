@@ -51,6 +51,7 @@ HandleTable<const FactCompressor>& compressor_table() {
 
 LX_EXPORT std::uint64_t lx_compressor_create_v1(const std::uint8_t* in,
                                                 std::size_t in_len) noexcept {
+  if (in_len >= lx::MAX_REQUEST_LEN) return 0;
   auto c = lx::read_compressor_blob(in, in_len);
   if (!c) return 0;
   // The handle is drawn only now, so rejected blobs use up none.

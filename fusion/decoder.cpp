@@ -41,92 +41,63 @@ void apply_full(FusionState& state, std::uint32_t aid, std::uint32_t tid, std::s
   install_template(state.source_of(aid), sig, tid, values);
 }
 
+
 bool apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd, std::uint32_t tid,
                   std::string_view timestamp_text, std::string_view payload, std::string& out) {
   SourceState* source = state.find_source(aid);
   if (source == nullptr) return false;
-  SourceState::Rebuilt& last = source->last_rebuilt;
-  if (cmd == CMD_HEARTBEAT && !last.text.empty() && last.tid == tid &&
-      timestamp_text.find(VALUE_SLOT) == std::string_view::npos) {
-    out.assign(last.text, 0, last.ts_at);
-    out.append(timestamp_text);
-    out.append(last.text, last.ts_at + last.ts_len);
-    return true;
+  if (cmd == CMD_HEARTBEAT) {
+    if (const SourceState::Rebuilt* last = source->rebuilt(tid)) {
+      out.assign(last->text, 0, last->ts_at);
+      out.append(timestamp_text);
+      out.append(last->text, last->ts_at + last->ts_len);
+      return true;
+    }
   }
-  const auto sig = source->tid_to_sig.find(tid);
-  if (sig == source->tid_to_sig.end()) return false;
-  const auto vals = source->tid_to_vals.find(tid);
-  if (vals == source->tid_to_vals.end()) return false;
-  ValueList& stored = vals->second;
+  const std::string* sig = source->sig_of(tid);
+  if (sig == nullptr) return false;
+  const ValueList* stored = source->values_of(tid);
+  if (stored == nullptr) return false;
 
   if (cmd == CMD_DIFF) {
-    forget_repeats(*source);
     SmallList<Entry, 16> entries;
-    if (!read_difference(payload, stored.size(), entries)) return false;
-    for (const Entry& e : entries) stored[e.position].assign(e.value);
+    if (!read_difference(payload, stored->size(), entries)) return false;
+    for (const Entry& e : entries) source->set_value(tid, e.position, e.value);
   } else if (cmd != CMD_HEARTBEAT) {
     return false;
   }
   std::size_t ts_at;
-  if (!rebuild_reading(out, sig->second, timestamp_text, stored, ts_at)) return false;
-  if (ts_at != std::string::npos) {
-    last.text.assign(out);
-    last.tid = tid;
-    last.ts_at = ts_at;
-    last.ts_len = timestamp_text.size();
-  }
+  if (!rebuild_reading(out, *sig, timestamp_text, *stored, ts_at)) return false;
+  source->remember_rebuilt(out, tid, ts_at, timestamp_text.size());
   return true;
 }
 
 bool rebuild_reading(std::string& out, std::string_view sig, std::string_view timestamp_text,
                      std::span<const std::string> values, std::size_t& ts_at) {
-  ts_at = std::string::npos;
   const std::size_t sig_ts_at = sig.find(TS_PLACEHOLDER);
   if (sig_ts_at == std::string_view::npos) return false;
-  const auto has_slot = [](std::string_view s) { return s.find(VALUE_SLOT) != s.npos; };
-  bool inserted_slots = has_slot(timestamp_text);
   std::size_t values_len = 0;
-  for (const std::string& v : values) {
-    inserted_slots = inserted_slots || has_slot(v);
-    values_len += v.size();
-  }
-  const std::string_view slot(&VALUE_SLOT, 1);
+  for (const std::string& v : values) values_len += v.size();
   out.clear();
-  if (inserted_slots) {
-    // An inserted text with a slot byte takes the next value itself, so
-    // the text is rebuilt one replacement at a time.
-    out.append(sig);
-    out.replace(sig_ts_at, TS_PLACEHOLDER.size(), timestamp_text);
-    for (const std::string& v : values) {
-      if (!replace_first(out, slot, v)) return false;
-    }
-    return true;
-  }
-
-  // Every slot comes from the signature: one pass.
   out.reserve(sig.size() + timestamp_text.size() + values_len);
   std::size_t next = 0;
+  // Copies `part` of the signature with its slots filled; false on a slot
+  // beyond the last value.
   const auto fill = [&](std::string_view part) {
-    for (std::size_t at; next < values.size() && (at = part.find(VALUE_SLOT)) != part.npos;) {
+    for (std::size_t at; (at = part.find(VALUE_SLOT)) != part.npos;) {
+      if (next == values.size()) return false;
       out.append(part.substr(0, at));
       out.append(values[next++]);
       part.remove_prefix(at + 1);
     }
     out.append(part);
+    return true;
   };
-  fill(sig.substr(0, sig_ts_at));
+  if (!fill(sig.substr(0, sig_ts_at))) return false;
   const std::size_t at = out.size();
   out.append(timestamp_text);
-  fill(sig.substr(sig_ts_at + TS_PLACEHOLDER.size()));
-  if (next < values.size()) return false;
+  if (!fill(sig.substr(sig_ts_at + TS_PLACEHOLDER.size())) || next != values.size()) return false;
   ts_at = at;
-  return true;
-}
-
-bool replace_first(std::string& text, std::string_view pattern, std::string_view replacement) {
-  const std::size_t at = text.find(pattern);
-  if (at == std::string::npos) return false;
-  text.replace(at, pattern.size(), replacement);
   return true;
 }
 

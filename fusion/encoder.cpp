@@ -24,36 +24,66 @@ std::string frame_header(std::uint8_t cmd, std::uint32_t tid, std::uint8_t flags
   return bytes;
 }
 
-void replace_values(ValueList& stored, std::span<const std::string_view> values) {
-  stored.resize(values.size());
-  for (std::size_t k = 0; k < values.size(); ++k) stored[k].assign(values[k]);
+// An id for a signature the source does not know. A packet carries only
+// 8-bit ids, so once the source has handed those out, the id of its least
+// recently used template is taken back: that template is forgotten, and the
+// full frame sent under its id replaces it at every receiver.
+std::uint32_t new_tid(SourceState& source, std::string_view sig, bool packet_ids) {
+  if (!packet_ids || source.next_tid() <= MAX_PACKET_TID) return source.assign_tid(sig);
+  std::optional<std::uint32_t> oldest;
+  for (const auto& [tid, held] : source.tid_to_sig()) {
+    if (tid <= MAX_PACKET_TID &&
+        (!oldest || source.last_use(tid) < source.last_use(*oldest) ||
+         (source.last_use(tid) == source.last_use(*oldest) && tid < *oldest))) {
+      oldest = tid;
+    }
+  }
+  const std::uint32_t tid = oldest.value_or(FIRST_TID);
+  source.forget(tid);
+  source.bind(sig, tid);
+  return tid;
 }
 
-std::optional<FusionFrame> encode(SourceState& source, bool force_full, std::string_view sig,
-                                  std::span<const std::string_view> values) {
+FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_view sig,
+                   std::span<const std::string_view> values) {
   std::uint8_t new_flag = 0;
+  std::optional<std::uint32_t> known = source.tid_of(sig);
+  // A template whose id cannot travel (kept from before ids were reused)
+  // starts again under one that can.
+  if (known && opts.packet_ids && *known > MAX_PACKET_TID) {
+    source.forget(*known);
+    known.reset();
+  }
   std::uint32_t tid;
-  if (const auto known = tid_of(source, sig)) {
+  if (known) {
     tid = *known;
   } else {
-    tid = assign_tid(source, sig);
+    tid = new_tid(source, sig, opts.packet_ids);
     new_flag = FLAG_NEW_TEMPLATE;
   }
-  ValueList& stored = values_of(source, tid);
+  source.mark_used(tid);
+  static const ValueList NONE;
+  const ValueList* found = source.values_of(tid);
+  const ValueList& stored = found ? *found : NONE;
   const std::size_t n = values.size();
 
+  // A template without a values entry gets one (empty for no values).
   const auto full = [&](bool replace) {
-    if (replace) replace_values(stored, values);
+    if (replace || found == nullptr) source.set_values(tid, values);
     const std::uint8_t changed = replace ? FLAG_VALUES_CHANGED : 0;
     return FusionFrame{frame_header(CMD_FULL, tid, FLAG_FULL | changed | new_flag, 0)};
   };
 
-  if (force_full) {
+  // A receiver learns a template only from a full frame, so every new one
+  // is sent whole, whether or not it has values.
+  if (opts.force_full || new_flag) {
     const bool same = stored.size() == n && std::equal(stored.begin(), stored.end(),
                                                        values.begin());
     return full(!same);
   }
-  if (n != stored.size()) return full(true);
+  // Values the sender does not hold (lost from its registry file) may be
+  // missing at the receiver too.
+  if (found == nullptr || stored.size() != n) return full(true);
 
   SmallList<std::uint32_t, 16> changed;
   std::size_t entries_len = 0;
@@ -64,44 +94,31 @@ std::optional<FusionFrame> encode(SourceState& source, bool force_full, std::str
     entries_len += 1 + values[k].size();
     too_long = too_long || values[k].size() > MAX_DIFF_VALUE_LEN;
   }
-  if (changed.empty()) return FusionFrame{frame_header(CMD_HEARTBEAT, tid, new_flag, 0)};
-  // A difference can address only the first 128 positions, so larger
-  // templates send their changes as full frames.
-  if (n > MAX_DIFF_POSITIONS) return full(true);
-  if (too_long) return std::nullopt;
+  if (changed.empty()) return FusionFrame{frame_header(CMD_HEARTBEAT, tid, 0, 0)};
+  // A difference addresses only the first 128 positions and carries values
+  // of at most 255 bytes; other changes travel in a full frame.
+  if (n > MAX_DIFF_POSITIONS || too_long) return full(true);
 
   const std::size_t mask_len = (n + 7) / 8;
-  std::string bytes = frame_header(CMD_DIFF, tid, FLAG_VALUES_CHANGED | new_flag,
-                                   mask_len + entries_len);
+  std::string bytes = frame_header(CMD_DIFF, tid, FLAG_VALUES_CHANGED, mask_len + entries_len);
   bytes.append(mask_len, '\0');
   for (const std::uint32_t k : changed) {
     bytes[FRAME_HEADER_LEN + mask_len - 1 - k / 8] |= static_cast<char>(1u << (k % 8));
     bytes.push_back(static_cast<char>(values[k].size()));
     bytes.append(values[k]);
-    stored[k].assign(values[k]);
+    source.set_value(tid, k, values[k]);
   }
   return FusionFrame{std::move(bytes)};
 }
 
-bool same_input(const SourceState& source, InputKey input) {
-  const std::string_view last = source.last_input;
-  return !last.empty() && last.size() == input.head.size() + input.tail.size() &&
-         last.starts_with(input.head) && last.ends_with(input.tail);
-}
-
 }  // namespace
 
-std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid, bool force_full,
-                                          std::string_view sig,
-                                          std::span<const std::string_view> values,
-                                          InputKey input) {
+FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
+                           std::string_view sig, std::span<const std::string_view> values,
+                           InputKey input) {
   SourceState& source = state.source_of(aid);
-  auto frame = encode(source, force_full, sig, values);
-  forget_repeats(source);
-  if (frame) {
-    source.last_input.append(input.head).append(input.tail);
-    source.last_input_tid = frame->tid();
-  }
+  FusionFrame frame = encode(source, opts, sig, values);
+  if (!input.head.empty() || !input.tail.empty()) source.remember_input(input, frame.tid());
   return frame;
 }
 
@@ -112,8 +129,8 @@ FusionFrame heartbeat_frame(std::uint32_t tid) {
 std::optional<std::uint32_t> repeated_input_tid(FusionState& state, std::uint32_t aid,
                                                 InputKey input) {
   const SourceState* source = state.find_source(aid);
-  if (source == nullptr || !same_input(*source, input)) return std::nullopt;
-  return source->last_input_tid;
+  if (source == nullptr) return std::nullopt;
+  return source->repeated_input(input);
 }
 
 }  // namespace lx

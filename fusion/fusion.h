@@ -38,34 +38,88 @@ struct StringHash {
 
 using ValueList = std::vector<std::string>;
 
-struct SourceState {
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> sig_to_tid;
-  std::unordered_map<std::uint32_t, std::string> tid_to_sig;
-  std::unordered_map<std::uint32_t, ValueList> tid_to_vals;
-  std::uint32_t next_tid = FIRST_TID;
-  // The caller's own form of the last reading this source encoded without
-  // error (empty: none), and its template. That reading left the template
-  // holding exactly its values, and every other change to the source's
-  // templates clears this, so the same input again is a heartbeat of that
-  // template. One state is fed one form of input.
-  std::string last_input;
-  std::uint32_t last_input_tid = 0;
-  // The reading last rebuilt for a template (empty text: none), and where
-  // its timestamp sits: while the template's values stay as they are, a
-  // heartbeat of it differs from this text only there. Cleared with
-  // last_input, and by every encode.
-  struct Rebuilt {
-    std::string text;
-    std::uint32_t tid = 0;
-    std::size_t ts_at = 0, ts_len = 0;
-  } last_rebuilt;
-};
-
 // An encoder input as its caller received it, in two pieces, e.g. a reading
 // text around its timestamp token, which is not part of the reading's
 // template or values.
 struct InputKey {
   std::string_view head, tail;
+};
+
+// One source's templates: which id each signature has, each id's signature
+// and last values, and the id the next new signature receives.
+//
+// Every change goes through a mutator, and the mutators keep two promises:
+// no signature maps to an id that holds a different signature, and the
+// shortcuts kept for repeated input and rebuilt heartbeats are dropped
+// whenever a template or a value changes, so they never describe an older
+// state.
+class SourceState {
+ public:
+  using SigMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+  using SigById = std::unordered_map<std::uint32_t, std::string>;
+  using ValuesById = std::unordered_map<std::uint32_t, ValueList>;
+
+  const SigMap& sig_to_tid() const { return sig_to_tid_; }
+  const SigById& tid_to_sig() const { return tid_to_sig_; }
+  const ValuesById& tid_to_vals() const { return tid_to_vals_; }
+  std::uint32_t next_tid() const { return next_tid_; }
+
+  std::optional<std::uint32_t> tid_of(std::string_view sig) const;
+  const std::string* sig_of(std::uint32_t tid) const;
+  // Null when the template has no values entry.
+  const ValueList* values_of(std::uint32_t tid) const;
+
+  // Gives `sig` the id next_tid (which then rises by one, stopping at
+  // LAST_TID) and returns it.
+  std::uint32_t assign_tid(std::string_view sig);
+  // Enters sig <-> tid, replacing what was there; a signature the id held
+  // before no longer maps to it.
+  void bind(std::string_view sig, std::uint32_t tid);
+  // Drops the template: its id, its signature's entry and its values.
+  void forget(std::uint32_t tid);
+  void set_values(std::uint32_t tid, std::span<const std::string_view> values);
+  void set_values(std::uint32_t tid, ValueList values);
+  // Replaces one stored value; the template must hold position k.
+  void set_value(std::uint32_t tid, std::size_t k, std::string_view value);
+  void set_next_tid(std::uint32_t tid) { next_tid_ = tid; }
+  // Raises next_tid to at least tid + 1 (LAST_TID for LAST_TID).
+  void raise_next_tid(std::uint32_t tid);
+
+  // The order in which templates were last encoded, for reusing the id of
+  // the least recently used one.
+  void mark_used(std::uint32_t tid);
+  std::uint64_t last_use(std::uint32_t tid) const;
+
+  // The template of the last reading encoded without error, when `input`
+  // names that reading again: it left the template holding exactly its
+  // values, so the same input again is a heartbeat of that template.
+  std::optional<std::uint32_t> repeated_input(InputKey input) const;
+  void remember_input(InputKey input, std::uint32_t tid);
+
+  // The reading last rebuilt for a template and where its timestamp sits:
+  // while the template's values stay as they are, a heartbeat of it differs
+  // from this text only there.
+  struct Rebuilt {
+    std::string text;
+    std::uint32_t tid = 0;
+    std::size_t ts_at = 0, ts_len = 0;
+  };
+  const Rebuilt* rebuilt(std::uint32_t tid) const;
+  void remember_rebuilt(std::string_view text, std::uint32_t tid, std::size_t ts_at,
+                        std::size_t ts_len);
+
+ private:
+  void forget_shortcuts();
+
+  SigMap sig_to_tid_;
+  SigById tid_to_sig_;
+  ValuesById tid_to_vals_;
+  std::uint32_t next_tid_ = FIRST_TID;
+  std::unordered_map<std::uint32_t, std::uint64_t> used_at_;
+  std::uint64_t use_clock_ = 0;
+  std::string last_input_;  // empty: none
+  std::uint32_t last_input_tid_ = 0;
+  Rebuilt last_rebuilt_;  // empty text: none
 };
 
 class FusionState {
@@ -90,19 +144,9 @@ struct SharedFusionState {
   FusionState state;
 };
 
-std::optional<std::uint32_t> tid_of(const SourceState& s, std::string_view sig);
-// Gives `sig` the source's next id; next_tid stops at LAST_TID.
-std::uint32_t assign_tid(SourceState& s, std::string_view sig);
-// The template's last values; the encoder's form creates an empty list.
-ValueList& values_of(SourceState& s, std::uint32_t tid);
-// The decoder's form: null when the template has no values entry.
-const ValueList* find_values(const SourceState& s, std::uint32_t tid);
-// Drops the shortcuts kept for repeated input and heartbeats; for every
-// change to the source's templates or values.
-void forget_repeats(SourceState& s);
-
-// Enters sig <-> tid and tid -> values, replacing what was there, and
-// raises next_tid to at least tid + 1.
+// Teaches the state a template: sig <-> tid and tid -> values, replacing
+// what was there (a signature the id held before is dropped), and raises
+// next_tid to at least tid + 1.
 void install_template(SourceState& s, std::string_view sig, std::uint32_t tid,
                       std::span<const std::string_view> values);
 
@@ -138,15 +182,26 @@ struct FusionFrame {
   }
 };
 
+struct EncodeOptions {
+  // Send a full frame whatever the state holds.
+  bool force_full = false;
+  // The frame goes into a packet, whose template id is one byte: new
+  // signatures reuse the id of the source's least recently used template
+  // once the 8-bit ids are handed out, and a template holding a larger id
+  // starts again under a new one.
+  bool packet_ids = false;
+};
+
 // Compares a decomposed reading with the source's state, updates the state
-// and returns the frame to send. Absent when a changed value cannot travel
-// in a difference (longer than 255 bytes); the state's values are then
-// unchanged, but a new signature keeps the id it was given.
+// and returns the frame to send: a full frame for a new template, a forced
+// one, stored values the source lacks, or changes a difference cannot carry
+// (positions from 128 up, values over 255 bytes); otherwise a difference
+// with the changed values, or a heartbeat. The caller has checked that the
+// signature holds one slot per value (count_slots).
 // `input` names the reading for repeated_input_tid; empty remembers none.
-std::optional<FusionFrame> encode_reading(FusionState& state, std::uint32_t aid, bool force_full,
-                                          std::string_view sig,
-                                          std::span<const std::string_view> values,
-                                          InputKey input = {});
+FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
+                           std::string_view sig, std::span<const std::string_view> values,
+                           InputKey input = {});
 
 // A heartbeat of a known template: no flags, no payload.
 FusionFrame heartbeat_frame(std::uint32_t tid);
@@ -203,17 +258,13 @@ void apply_full(FusionState& state, std::uint32_t aid, std::uint32_t tid, std::s
 bool apply_update(FusionState& state, std::uint32_t aid, std::uint8_t cmd, std::uint32_t tid,
                   std::string_view timestamp_text, std::string_view payload, std::string& out);
 
-// Fills the first "{TS}" of `sig` with the timestamp text, then each value
-// into the leftmost remaining slot byte, into `out` (replaced). False when
-// a slot is missing. `ts_at` gets the timestamp's offset in `out` when no
-// inserted text holds a slot byte, so that only the timestamp depends on
-// it; else npos.
+// Fills the first "{TS}" of `sig` with the timestamp text and the i-th
+// slot byte of `sig` with the i-th value, into `out` (replaced). Slots are
+// found in the signature only, so inserted text may hold any byte. False
+// when `sig` has no "{TS}" or not exactly one slot per value. `ts_at` gets
+// the timestamp's offset in `out`.
 bool rebuild_reading(std::string& out, std::string_view sig, std::string_view timestamp_text,
                      std::span<const std::string> values, std::size_t& ts_at);
-
-// Replaces the first occurrence of `pattern` in `text`; false (and `text`
-// unchanged) when there is none.
-bool replace_first(std::string& text, std::string_view pattern, std::string_view replacement);
 
 }  // namespace lx
 

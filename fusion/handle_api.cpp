@@ -84,7 +84,7 @@ LX_EXPORT std::int32_t lx_fusion_state_free_v1(std::uint64_t handle) noexcept {
 
 LX_EXPORT std::int32_t lx_fusion_state_seed_v1(std::uint64_t handle, const std::uint8_t* in,
                                                std::size_t in_len) noexcept {
-  if (handle == 0 || in == nullptr || in_len == 0) return 0;
+  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
   const auto obj = lx::state_table().get(handle);
   if (!obj || in_len < lx::MIN_SEED_LEN) return 0;
   auto seeded = lx::read_seed_record(in, in_len);
@@ -97,7 +97,7 @@ LX_EXPORT std::int32_t lx_fusion_state_seed_v1(std::uint64_t handle, const std::
 LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std::uint8_t* in,
                                                 std::size_t in_len, std::uint8_t* out,
                                                 std::size_t out_cap) noexcept {
-  if (handle == 0 || in == nullptr || in_len == 0) return 0;
+  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
   const auto obj = lx::state_table().get(handle);
   if (!obj || in_len < lx::MIN_APPLY_LEN) return 0;
   // The record from its force_full byte on; without that byte it names the
@@ -105,7 +105,7 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
   const std::string_view record(reinterpret_cast<const char*>(in) + lx::APPLY_FORCE_AT,
                                 in_len - lx::APPLY_FORCE_AT);
   const lx::InputKey input{record.substr(1), {}};
-  std::optional<lx::FusionFrame> frame;
+  lx::FusionFrame frame;
   {
     std::lock_guard lock(obj->mu);
     const auto repeated = record.front() == 0
@@ -115,19 +115,24 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
       frame = lx::heartbeat_frame(*repeated);
     } else {
       lx::ApplyRecord rec;
-      if (!lx::read_apply_record(in, in_len, rec)) return 0;
-      frame = lx::encode_reading(obj->state, rec.aid, rec.force_full, rec.sig, rec.values, input);
+      // A receiver fills the signature's slots with the values in order: a
+      // slot byte beyond them is text of the reading it cannot tell apart.
+      if (!lx::read_apply_record(in, in_len, rec) ||
+          lx::count_slots(rec.sig) > rec.values.size()) {
+        return 0;
+      }
+      frame = lx::encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,
+                                 rec.values, input);
     }
   }
-  if (!frame) return 0;
-  return lx::write_reply(frame->bytes, out, out_cap);
+  return lx::write_reply(frame.bytes, out, out_cap);
 }
 
 LX_EXPORT std::int32_t lx_fusion_state_receive_apply_v1(std::uint64_t handle,
                                                         const std::uint8_t* in, std::size_t in_len,
                                                         std::uint8_t* out,
                                                         std::size_t out_cap) noexcept {
-  if (handle == 0 || in == nullptr || in_len == 0) return 0;
+  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
   const auto obj = lx::state_table().get(handle);
   if (!obj) return 0;
   lx::ReceiveRecord rec;

@@ -23,16 +23,15 @@ std::optional<std::pair<std::uint32_t, SourceState>> read_seed_record(const std:
       if (r.ok()) values.emplace_back(value);
     }
     if (!r.ok()) break;
-    s.sig_to_tid.insert_or_assign(std::string(sig), tid);
-    s.tid_to_sig.insert_or_assign(tid, std::string(sig));
-    s.tid_to_vals.insert_or_assign(tid, std::move(values));
+    s.bind(sig, tid);
+    s.set_values(tid, std::move(values));
     if (tid > max_tid) max_tid = tid;
   }
   if (!r.done()) return std::nullopt;
   if (templates == 0) {
-    s.next_tid = 1;
+    s.set_next_tid(1);
   } else {
-    s.next_tid = max_tid == LAST_TID ? LAST_TID : max_tid + 1;
+    s.set_next_tid(max_tid == LAST_TID ? LAST_TID : max_tid + 1);
   }
   return std::pair{aid, std::move(s)};
 }

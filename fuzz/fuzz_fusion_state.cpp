@@ -86,7 +86,7 @@ std::optional<std::string> Model::seed(std::string_view rec) {
     max_tid = std::max(max_tid, tid);
   }
   if (!rd.done()) return std::nullopt;
-  src.next_tid = count == 0 ? 1 : (max_tid == LAST_TID ? LAST_TID : max_tid + 1);
+  src.set_next_tid(count == 0 ? 1 : (max_tid == LAST_TID ? LAST_TID : max_tid + 1));
   sources_[aid] = std::move(src);
   return std::string();  // a seed reply is its truth value, not bytes
 }
@@ -116,11 +116,11 @@ std::optional<std::string> Model::apply(std::string_view rec) {
   Source& src = it->second;
   std::uint32_t tid;
   std::uint8_t is_new = 0;
-  if (auto found = src.sig_to_tid.find(sig); found != src.sig_to_tid.end()) {
+  if (auto found = src.sig_to_tid().find(sig); found != src.sig_to_tid().end()) {
     tid = found->second;
   } else {
-    tid = src.next_tid;
-    if (src.next_tid != LAST_TID) ++src.next_tid;
+    tid = src.next_tid();
+    if (src.next_tid() != LAST_TID) ++src.next_tid();
     src.sig_to_tid[sig] = tid;
     src.tid_to_sig[tid] = sig;
     is_new = 1;
@@ -171,10 +171,10 @@ std::optional<std::string> Model::receive(std::string_view rec) {
 
   auto src = sources_.find(aid);
   if (src == sources_.end()) return std::nullopt;
-  auto sig = src->second.tid_to_sig.find(tid);
-  if (sig == src->second.tid_to_sig.end()) return std::nullopt;
-  auto vals_it = src->second.tid_to_vals.find(tid);
-  if (vals_it == src->second.tid_to_vals.end()) return std::nullopt;
+  auto sig = src->second.tid_to_sig().find(tid);
+  if (sig == src->second.tid_to_sig().end()) return std::nullopt;
+  auto vals_it = src->second.tid_to_vals().find(tid);
+  if (vals_it == src->second.tid_to_vals().end()) return std::nullopt;
   Values& vals = vals_it->second;
 
   if (cmd == CMD_DIFF) {

@@ -22,20 +22,20 @@ void check(bool cond) {
 // A template without a values entry and one with an empty list are written
 // alike ("[]").
 lx::ValueList values_or_empty(const lx::SourceState& s, std::uint32_t tid) {
-  const lx::ValueList* v = lx::find_values(s, tid);
+  const lx::ValueList* v = s.values_of(tid);
   return v ? *v : lx::ValueList{};
 }
 
 void check_consistent(const lx::SourceState& s) {
-  check(!s.tid_to_sig.empty());
-  check(s.next_tid >= lx::FIRST_TID);
-  for (const auto& [tid, sig] : s.tid_to_sig) {
-    check(tid < s.next_tid || s.next_tid == lx::LAST_TID);
+  check(!s.tid_to_sig().empty());
+  check(s.next_tid() >= lx::FIRST_TID);
+  for (const auto& [tid, sig] : s.tid_to_sig()) {
+    check(tid < s.next_tid() || s.next_tid() == lx::LAST_TID);
     // Each id's signature leads to some id.
-    check(s.sig_to_tid.count(sig) == 1);
+    check(s.sig_to_tid().count(sig) == 1);
   }
-  for (const auto& [sig, tid] : s.sig_to_tid) check(s.tid_to_sig.count(tid) == 1);
-  for (const auto& [tid, values] : s.tid_to_vals) check(s.tid_to_sig.count(tid) == 1);
+  for (const auto& [sig, tid] : s.sig_to_tid()) check(s.tid_to_sig().count(tid) == 1);
+  for (const auto& [tid, values] : s.tid_to_vals()) check(s.tid_to_sig().count(tid) == 1);
 }
 
 }  // namespace
@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<lx::SourceState> again = lx::registry_parse(text);
   check(again.has_value());
   check_consistent(*again);
-  check(again->next_tid == state->next_tid);
-  check(again->tid_to_sig.size() == state->tid_to_sig.size());
-  for (const auto& [tid, sig] : state->tid_to_sig) {
-    const auto it = again->tid_to_sig.find(tid);
-    check(it != again->tid_to_sig.end());
+  check(again->next_tid() == state->next_tid());
+  check(again->tid_to_sig().size() == state->tid_to_sig().size());
+  for (const auto& [tid, sig] : state->tid_to_sig()) {
+    const auto it = again->tid_to_sig().find(tid);
+    check(it != again->tid_to_sig().end());
     // A signature that is not UTF-8 is written as "".
     const bool utf8 = simdjson::validate_utf8(sig.data(), sig.size());
     check(it->second == (utf8 ? sig : std::string()));
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Written ids are plain decimal and signatures unique per id, so the
   // signature map is exactly the inverse of the id map, up to which of
   // several ids sharing a signature wins.
-  for (const auto& [sig, tid] : again->sig_to_tid) check(again->tid_to_sig.at(tid) == sig);
+  for (const auto& [sig, tid] : again->sig_to_tid()) check(again->tid_to_sig().at(tid) == sig);
 
   // The written form is stable.
   check(lx::registry_parse(lx::registry_render(aid, *again)).has_value());

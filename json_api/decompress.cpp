@@ -4,6 +4,7 @@
 
 #include "abi/abi.h"
 #include "abi/export.h"
+#include "abi/lx_limits.h"
 #include "abi/json_reader.h"
 #include "abi/text.h"
 #include "decompose/decompose.h"
@@ -124,7 +125,10 @@ class CallBuffers {
   Buffers& b_;
 };
 
-std::string_view as_text(std::string_view bytes) { return valid_utf8(bytes) ? bytes : ""; }
+std::string_view strip_aid_prefix(std::string_view text) {
+  const std::size_t semi = text.find(';');
+  return semi == std::string_view::npos ? text : text.substr(semi + 1);
+}
 
 }  // namespace
 
@@ -143,7 +147,8 @@ bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
 
 std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                                std::size_t out_cap) {
-  if (in == nullptr || in_len == 0) return 0;
+  if (in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
+  const ThreadBufferTrim trim;
   FusionDecompressReq req;
   if (!read_decompress_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
     return write_reply(ERR_INVALID_JSON, out, out_cap);
@@ -181,9 +186,13 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   std::string_view reading;
   switch (meta.base_cmd) {
     case CMD_FULL: {
-      reading = as_text(body);
+      // A body that is not text was damaged or forged: nothing is learned
+      // from it, and no reading is made up in its place.
+      if (!valid_utf8(body)) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
+      // A full packet's body keeps the sender's "aid;" prefix.
+      reading = strip_aid_prefix(body);
       std::string& sig = decompose_scratch();
-      if (const auto d = decompose_input(reading, sig)) {
+      if (const auto d = decompose_input(body, sig)) {
         std::lock_guard lock(ctx.mu);
         registry_load(ctx.state, aid, req.registry_root);
         apply_full(ctx.state, aid, tid, sig, d->values);
@@ -204,20 +213,22 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
           registry_save(ctx.state, aid, req.registry_root);
         }
       }
-      if (!applied) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
-      reading = as_text(rebuilt);
+      // A reading that is not text came from a damaged or forged difference.
+      if (!applied || !valid_utf8(rebuilt)) {
+        return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
+      }
+      // A rebuilt reading has no prefix: a ';' in it is part of the reading.
+      reading = rebuilt;
       break;
     }
     default:
       return write_reply(ERR_UNKNOWN_COMMAND, out, out_cap);
   }
 
-  const std::size_t semi = reading.find(';');
   // A rebuilt reading carries the packet's own timestamp token, whose value
   // is already formatted in the meta object.
-  return write_compact_fact_json(
-      semi == std::string_view::npos ? reading : reading.substr(semi + 1), meta_text,
-      KnownTimestamp{token, timestamp_digits}, out, out_cap);
+  return write_compact_fact_json(reading, meta_text, KnownTimestamp{token, timestamp_digits}, out,
+                                 out_cap);
 }
 
 }  // namespace lx

@@ -37,10 +37,21 @@ std::uint32_t aid_from_prefix(std::string_view raw_input);
 // file loaded first and saved when the frame reports a new template or
 // changed values. The text the source sent last (timestamp token aside)
 // gives its heartbeat without being decomposed again. The caller holds the
-// state's lock; `parts` are split_reading(text).
-std::optional<FusionFrame> encode_text(FusionState& state, std::uint32_t aid, bool force_full,
-                                       std::string_view text, const ReadingParts& parts,
-                                       std::string_view registry_root);
+// state's lock; `parts` are split_reading(text), and the text rebuilds
+// exactly (rebuilds_exactly). The frame's template id fits a packet.
+FusionFrame encode_text(FusionState& state, std::uint32_t aid, bool force_full,
+                        std::string_view text, const ReadingParts& parts,
+                        std::string_view registry_root);
+
+// Declared first in an entry point, so that it runs last: the calling
+// thread's reusable buffers (request and file readers, signature scratch)
+// give back what they grew past KEPT_BUFFER_CAPACITY during the call.
+struct ThreadBufferTrim {
+  ThreadBufferTrim() = default;
+  ThreadBufferTrim(const ThreadBufferTrim&) = delete;
+  ThreadBufferTrim& operator=(const ThreadBufferTrim&) = delete;
+  ~ThreadBufferTrim();
+};
 
 struct FusionDecompressReq {
   std::uint64_t ctx_id = 0;

@@ -3,6 +3,7 @@
 
 #include "abi/abi.h"
 #include "abi/export.h"
+#include "abi/lx_limits.h"
 #include "abi/json_reader.h"
 #include "decompose/decompose.h"
 #include "fusion/fusion.h"
@@ -53,9 +54,9 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
   return !m[4] || json_string_or_null(*m[4], req.registry_root);
 }
 
-std::optional<FusionFrame> encode_text(FusionState& state, std::uint32_t aid, bool force_full,
-                                       std::string_view text, const ReadingParts& parts,
-                                       std::string_view registry_root) {
+FusionFrame encode_text(FusionState& state, std::uint32_t aid, bool force_full,
+                        std::string_view text, const ReadingParts& parts,
+                        std::string_view registry_root) {
   const std::string_view token = parts.timestamp_token;
   const std::size_t token_at = static_cast<std::size_t>(token.data() - text.data());
   const InputKey input{text.substr(0, token_at), text.substr(token_at + token.size())};
@@ -64,10 +65,11 @@ std::optional<FusionFrame> encode_text(FusionState& state, std::uint32_t aid, bo
     if (const auto tid = repeated_input_tid(state, aid, input)) return heartbeat_frame(*tid);
   }
   std::string& sig = decompose_scratch();
+  // split_reading found the head, so the text decomposes.
   const auto d = decompose_input(text, sig);
-  if (!d) return std::nullopt;
-  auto frame = encode_reading(state, aid, force_full, sig, d->values, input);
-  if (frame && (frame->flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED))) {
+  FusionFrame frame = encode_reading(state, aid, {.force_full = force_full, .packet_ids = true},
+                                     sig, d->values, input);
+  if (frame.flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED)) {
     registry_save(state, aid, registry_root);
   }
   return frame;
@@ -79,13 +81,16 @@ bool wants_full(std::string_view strategy) {
 
 std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                         std::size_t out_cap) {
-  if (in == nullptr || in_len == 0) return 0;
+  if (in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
+  const ThreadBufferTrim trim;
   FusionRunReq req;
   if (!read_run_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
     return write_reply(ERR_INVALID_JSON, out, out_cap);
   }
   const auto parts = split_reading(req.raw_input);
-  if (!parts) return write_reply(ERR_AUTO_DECOMPOSE_FAILED, out, out_cap);
+  if (!parts || !rebuilds_exactly(req.raw_input, *parts)) {
+    return write_reply(ERR_AUTO_DECOMPOSE_FAILED, out, out_cap);
+  }
   // A token that cannot go into a packet fails before any state changes, so
   // the sender never records values that no packet carried.
   std::uint8_t ts[TIMESTAMP_LEN];
@@ -93,18 +98,16 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
 
   const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
   Context& ctx = context_use(req.ctx_id);
-  std::optional<FusionFrame> frame;
+  FusionFrame frame;
   {
     std::lock_guard lock(ctx.mu);
     frame = encode_text(ctx.state, aid, wants_full(req.strategy), req.raw_input, *parts,
                         req.registry_root);
   }
-  if (!frame) return 0;
-  const std::string_view body = (frame->flags() & FLAG_FULL) ? req.raw_input : frame->payload();
-  if (frame->tid() > MAX_PACKET_TID) return 0;
+  const std::string_view body = (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
   std::int32_t result;
   if (reply_fits(PACKET_OVERHEAD + body.size(), out, out_cap, result)) {
-    write_packet(out, frame->cmd(), aid, frame->tid(), ts, body);
+    write_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
   }
   return result;
 }

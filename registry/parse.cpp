@@ -80,25 +80,21 @@ std::optional<SourceState> registry_parse(std::string_view text) {
     std::uint32_t tid;
     if (!parse_u32_decimal(name, tid)) continue;
     loaded = true;
-    state.sig_to_tid.insert_or_assign(std::string(t.sig), tid);
-    state.tid_to_sig.insert_or_assign(tid, std::string(t.sig));
+    state.bind(t.sig, tid);
     if (t.has_values) {
+      // A value that does not decode leaves the template without values:
+      // the ones after it would otherwise land under the wrong positions.
       ValueList values;
+      bool whole = true;
       for (element v : t.values) {
         decoded.clear();
-        if (b64_decode(v.get_string().value_unsafe(), decoded)) values.push_back(decoded);
+        whole = whole && b64_decode(v.get_string().value_unsafe(), decoded);
+        if (!whole) break;
+        values.push_back(decoded);
       }
-      // An empty list is a template without values (a beacon); a list whose
-      // texts all failed to decode carries nothing usable.
-      if (!values.empty() || t.values.size() == 0) {
-        state.tid_to_vals.insert_or_assign(tid, std::move(values));
-      }
+      if (whole) state.set_values(tid, std::move(values));
     }
-    if (tid == LAST_TID) {
-      state.next_tid = LAST_TID;
-    } else if (state.next_tid < tid + 1) {
-      state.next_tid = tid + 1;
-    }
+    state.raise_next_tid(tid);
   }
   if (!loaded) return std::nullopt;
   return state;

@@ -20,13 +20,13 @@ std::string registry_render(std::uint32_t aid, const SourceState& state) {
   out += "\",\n";
   indent(out, 1);
   out += "\"templates\": ";
-  if (state.tid_to_sig.empty()) {
+  if (state.tid_to_sig().empty()) {
     out += "{}\n}";
     return out;
   }
   out += "{\n";
   bool first = true;
-  for (const auto& [tid, sig] : state.tid_to_sig) {
+  for (const auto& [tid, sig] : state.tid_to_sig()) {
     if (!first) out += ",\n";
     first = false;
     indent(out, 2);
@@ -39,7 +39,7 @@ std::string registry_render(std::uint32_t aid, const SourceState& state) {
     out += ",\n";
     indent(out, 3);
     out += "\"last_vals_bin\": ";
-    const ValueList* values = find_values(state, tid);
+    const ValueList* values = state.values_of(tid);
     if (values == nullptr || values->empty()) {
       out += "[]";
     } else {

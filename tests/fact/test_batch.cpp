@@ -355,26 +355,26 @@ TEST(PipelineBatch, ItemWithoutPacketGetsAnEmptyEntry) {
   }
 }
 
-TEST(PipelineBatch, ValueTooLongForADifference) {
+TEST(PipelineBatch, ValueTooLongForADifferenceGoesWhole) {
   // No state code: the state travels as written, in value 0.
   auto with_state = [](char c) {
     Fact f;
     f.sensors[0].state = std::string(300, c);
     return fact_record(f);
   };
+  auto reading = [](char c) { return "D1.1.AYvP5WgA|t1>" + std::string(300, c) + ".C:TVK|"; };
   const std::uint64_t ctx = fresh_ctx();
   const Entries e = run({{7, 0, with_state('a')},
                          {7, 0, with_state('b')},
-                         {7, 0, with_state('a')},
-                         {7, 1, with_state('b')},
-                         {7, 0, with_state('b')}},
+                         {7, 0, with_state('b')},
+                         {7, 1, with_state('b')}},
                         ctx);
-  ASSERT_EQ(e.packets.size(), 5u);
-  EXPECT_EQ(e.packets[0][0], static_cast<char>(CMD_FULL));
-  EXPECT_EQ(e.packets[1], "");  // 302 bytes cannot travel in a difference
+  ASSERT_EQ(e.packets.size(), 4u);
+  EXPECT_EQ(e.packets[0], full(7, reading('a')));
+  // 302 bytes cannot travel in a difference.
+  EXPECT_EQ(e.packets[1], full(7, reading('b')));
   EXPECT_EQ(e.packets[2], heartbeat(7));
-  EXPECT_EQ(e.packets[3], full(7, "D1.1.AYvP5WgA|t1>" + std::string(300, 'b') + ".C:TVK|"));
-  EXPECT_EQ(e.packets[4], heartbeat(7));
+  EXPECT_EQ(e.packets[3], full(7, reading('b')));
 }
 
 TEST(PipelineBatch, ItemCutShortEndsTheReply) {

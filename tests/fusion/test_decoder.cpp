@@ -40,7 +40,7 @@ void install(FusionState& st, std::uint32_t aid, std::uint32_t tid, std::string_
 Values stored(const FusionState& st, std::uint32_t aid = 7, std::uint32_t tid = 24) {
   auto it = st.sources().find(aid);
   if (it == st.sources().end()) return {"<no source>"};
-  const lx::ValueList* v = lx::find_values(it->second, tid);
+  const lx::ValueList* v = it->second.values_of(tid);
   return v ? *v : Values{"<no values>"};
 }
 
@@ -83,7 +83,7 @@ TEST(DecoderHeartbeat, FollowsEveryChangeSinceTheLastRebuild) {
        "D.S.BBBBBBBBBB|k1>a:12|"},
       {"nothing, an empty timestamp", [](FusionState&) {}, "", "D.S.|k1>a:12|"},
       {"nothing, a timestamp holding a slot byte", [](FusionState&) {}, "B\x01",
-       "D.S.Ba|k1>12:\x01|"},
+       "D.S.B\x01|k1>a:12|"},
       {"a difference",
        [](FusionState& st) { lx_test::apply_update_text(st, 7, 170, 24, TS, "\x02\x01" "5"); },
        "BBBBBBBB", "D.S.BBBBBBBB|k1>a:5|"},
@@ -91,7 +91,7 @@ TEST(DecoderHeartbeat, FollowsEveryChangeSinceTheLastRebuild) {
        [&other](FusionState& st) { lx::apply_full(st, 7, 24, SIG, other); },
        "BBBBBBBB", "D.S.BBBBBBBB|k1>b:13|"},
       {"an encoded reading",
-       [&other](FusionState& st) { lx::encode_reading(st, 7, false, SIG, other); },
+       [&other](FusionState& st) { lx::encode_reading(st, 7, {}, SIG, other); },
        "BBBBBBBB", "D.S.BBBBBBBB|k1>b:13|"},
       {"a heartbeat of another template",
        [](FusionState& st) {
@@ -166,19 +166,19 @@ TEST(DecoderDifference, FailuresLeaveTheStateAsItWas) {
     EXPECT_FALSE(lx_test::apply_update_text(st, c.aid, c.cmd, c.tid, TS, unhex(c.payload)).has_value());
     EXPECT_EQ(stored(st), (Values{"a", "12"}));
     EXPECT_EQ(st.sources().size(), 1u);
-    EXPECT_EQ(st.find_source(7)->tid_to_sig.size(), 1u);
-    EXPECT_EQ(st.find_source(7)->tid_to_vals.size(), 1u);
+    EXPECT_EQ(st.find_source(7)->tid_to_sig().size(), 1u);
+    EXPECT_EQ(st.find_source(7)->tid_to_vals().size(), 1u);
   }
 }
 
 TEST_F(Decoder, TemplateMissingSignatureOrValuesFails) {
   lx::SourceState& s = st.source_of(7);
-  s.tid_to_sig[30] = "D.{TS}|";
-  s.tid_to_vals[31] = {};
+  s.bind("D.{TS}|", 30);
+  s.set_values(31, lx::ValueList{});
   EXPECT_FALSE(update(127, "", 7, 30).has_value());
   EXPECT_FALSE(update(127, "", 7, 31).has_value());
   EXPECT_FALSE(update(170, "00", 7, 31).has_value());
-  EXPECT_EQ(s.tid_to_vals.count(30), 0u);
+  EXPECT_EQ(s.tid_to_vals().count(30), 0u);
 }
 
 TEST(DecoderRebuild, SlotsAndPlaceholders) {
@@ -191,7 +191,7 @@ TEST(DecoderRebuild, SlotsAndPlaceholders) {
   };
   const Case cases[] = {
       {"no values", "D.{TS}|", {}, "T", "D.T|"},
-      {"slot left over", "D.{TS}|\x01|\x01|\x01|", {"p", "q"}, "T", "D.T|p|q|\x01|"},
+      {"slot left over", "D.{TS}|\x01|\x01|\x01|", {"p", "q"}, "T", std::nullopt},
       {"one slot for two values", "D.{TS}|\x01|", {"p", "q"}, "T", std::nullopt},
       {"no placeholder", "D.X|k>\x01:\x01|", {"p", "q"}, "T", std::nullopt},
       {"only the first placeholder", "D.{TS}|{TS}>\x01:\x01|", {"p", "q"}, "T",
@@ -199,14 +199,14 @@ TEST(DecoderRebuild, SlotsAndPlaceholders) {
       {"value that looks like the placeholder", "D.{TS}|k>\x01:\x01|", {"{TS}", "q"}, "T",
        "D.T|k>{TS}:q|"},
       {"value holding a slot byte", "D.{TS}|k>\x01:\x01|", {std::string("p\x01q"), "z"}, "T",
-       "D.T|k>pzq:\x01|"},
+       "D.T|k>p\x01q:z|"},
       {"timestamp holding a slot byte", "D.{TS}|k>\x01:\x01|", {"x", "y"},
-       std::string("A\x01" "B"), "D.AxB|k>y:\x01|"},
+       std::string("A\x01" "B"), "D.A\x01" "B|k>x:y|"},
       {"empty timestamp and values", "D.{TS}|k>\x01:\x01|", {"", ""}, "", "D.|k>:|"},
       {"slot before the placeholder", "D\x01.{TS}|k>\x01:\x01|", {"p", "q", "r"}, "T",
        "Dp.T|k>q:r|"},
       {"value holding a slot byte before the placeholder", "D\x01.{TS}|\x01|",
-       {std::string("p\x01"), "q", "r"}, "T", "Dpq.T|r|"},
+       {std::string("p\x01"), "q"}, "T", "Dp\x01.T|q|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,9 +238,9 @@ TEST(DecoderRebuild, DifferenceStaysAppliedWhenTheRebuildFails) {
 TEST(DecoderFull, InstallsTemplateAndRaisesNextTid) {
   FusionState st;
   install(st, 7, 5, "A.{TS}|", {});
-  EXPECT_EQ(st.find_source(7)->next_tid, 24u);
+  EXPECT_EQ(st.find_source(7)->next_tid(), 24u);
   install(st, 8, 200, "A.{TS}|", {});
-  EXPECT_EQ(st.find_source(8)->next_tid, 201u);
+  EXPECT_EQ(st.find_source(8)->next_tid(), 201u);
   EXPECT_EQ(lx_test::apply_update_text(st, 7, 127, 5, TS, ""), "A.AAECAwQF|");
 }
 
@@ -251,35 +251,14 @@ TEST_F(Decoder, FullPacketReplacesWhatTheTemplateHeld) {
   const std::string other = "E.{TS}|\x01|";
   install(st, 7, 24, other, {"z"});
   EXPECT_EQ(update(127, ""), "E.AAECAwQF|z|");
-  EXPECT_EQ(lx::tid_of(*st.find_source(7), other), 24u);
+  EXPECT_EQ((*st.find_source(7)).tid_of(other), 24u);
+  // The signature the id held before no longer maps to it.
+  EXPECT_FALSE((*st.find_source(7)).tid_of(SIG).has_value());
 
   install(st, 7, 40, SIG, {"c", "1"});
-  EXPECT_EQ(lx::tid_of(*st.find_source(7), SIG), 40u);
+  EXPECT_EQ((*st.find_source(7)).tid_of(SIG), 40u);
   EXPECT_EQ(update(127, "", 7, 40), "D.S.AAECAwQF|k1>c:1|");
-  EXPECT_EQ(st.find_source(7)->next_tid, 41u);
-}
-
-TEST(ReplaceFirst, ReplacesOnlyTheFirstOccurrence) {
-  struct Case {
-    std::string text, pattern, replacement;
-    bool found;
-    std::string after;
-  };
-  const Case cases[] = {
-      {"abcabc", "bc", "X", true, "aXabc"},
-      {"abc", "zz", "X", false, "abc"},
-      {"abc", "abc", "", true, ""},
-      {"a{TS}b", "{TS}", "longer text", true, "alonger textb"},
-      {"", "x", "y", false, ""},
-      {"ab", "abc", "y", false, "ab"},
-      {"x\x01y\x01", "\x01", "\x01\x01", true, "x\x01\x01y\x01"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text + " / " + c.pattern);
-    std::string text = c.text;
-    EXPECT_EQ(lx::replace_first(text, c.pattern, c.replacement), c.found);
-    EXPECT_EQ(text, c.after);
-  }
+  EXPECT_EQ(st.find_source(7)->next_tid(), 41u);
 }
 
 }  // namespace

@@ -33,16 +33,16 @@ std::string hex_repeat(const char* byte_hex, std::size_t n) {
   return out;
 }
 
-std::optional<lx::FusionFrame> encode(FusionState& st, const Values& values, bool force = false,
-                                      std::string_view sig = "D.{TS}|", std::uint32_t aid = 7) {
+lx::FusionFrame encode(FusionState& st, const Values& values, bool force = false,
+                       std::string_view sig = "D.{TS}|", std::uint32_t aid = 7) {
   const std::vector<std::string_view> views(values.begin(), values.end());
-  return lx::encode_reading(st, aid, force, sig, views);
+  return lx::encode_reading(st, aid, {.force_full = force}, sig, views);
 }
 
 Values stored(FusionState& st, std::uint32_t tid, std::uint32_t aid = 7) {
   const lx::SourceState* s = st.find_source(aid);
   if (!s) return {"<no source>"};
-  const lx::ValueList* v = lx::find_values(*s, tid);
+  const lx::ValueList* v = (*s).values_of(tid);
   return v ? *v : Values{"<no values>"};
 }
 
@@ -76,9 +76,8 @@ TEST(Encoder, FramesOfOneTemplateOverTime) {
   FusionState st;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
-    auto frame = encode(st, steps[i].values, steps[i].force);
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(hex(frame->bytes), steps[i].frame);
+    const auto frame = encode(st, steps[i].values, steps[i].force);
+    EXPECT_EQ(hex(frame.bytes), steps[i].frame);
     EXPECT_EQ(stored(st, 24), steps[i].values);
   }
 }
@@ -94,9 +93,10 @@ TEST(Encoder, FrameForEachKindOfChange) {
     std::string frame;
   };
   const std::string v255(255, 'y');
+  const std::string v256(256, 'y');
   const std::string v300(300, 'L');
   const std::vector<Case> cases = {
-      {"new signature, no values", std::nullopt, {}, false, "7f 00 00 00 18 01 00 00 00 00"},
+      {"new signature, no values", std::nullopt, {}, false, "3f 00 00 00 18 05 00 00 00 00"},
       {"new signature, no values, forced", std::nullopt, {}, true,
        "3f 00 00 00 18 05 00 00 00 00"},
       {"new signature with values, forced", std::nullopt, {"a"}, true,
@@ -123,6 +123,8 @@ TEST(Encoder, FrameForEachKindOfChange) {
        "aa 00 00 00 18 02 00 00 00 05 01 00 00 01 7a"},
       {"255-byte value", Values{"a"}, {v255}, false,
        "aa 00 00 00 18 02 00 00 01 01 01 ff" + hex_repeat("79", 255)},
+      {"256-byte value beside a short change", Values{"a", "b"}, {"z", v256}, false,
+       "3f 00 00 00 18 06 00 00 00 00"},
       {"unchanged long value beside a change", Values{v300, "a"}, {v300, "b"}, false,
        "aa 00 00 00 18 02 00 00 00 03 02 01 62"},
       {"value becomes empty", Values{"a"}, {""}, false, "aa 00 00 00 18 02 00 00 00 02 01 00"},
@@ -136,39 +138,27 @@ TEST(Encoder, FrameForEachKindOfChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FusionState st;
-    if (c.before) {
-      ASSERT_TRUE(encode(st, *c.before).has_value());
-    }
-    auto frame = encode(st, c.after, c.force);
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(hex(frame->bytes), c.frame);
-    EXPECT_EQ(frame->tid(), 24u);
-    EXPECT_EQ(frame->payload().size(), frame->bytes.size() - lx::FRAME_HEADER_LEN);
+    if (c.before) encode(st, *c.before);
+    const auto frame = encode(st, c.after, c.force);
+    EXPECT_EQ(hex(frame.bytes), c.frame);
+    EXPECT_EQ(frame.tid(), 24u);
+    EXPECT_EQ(frame.payload().size(), frame.bytes.size() - lx::FRAME_HEADER_LEN);
     EXPECT_EQ(stored(st, 24), c.after);
   }
 }
 
-TEST(Encoder, ChangedValueTooLongForADifferenceFails) {
+// Once the id counter is spent, a new signature lands on an id that holds
+// another template. It must travel whole even when the values match, and the
+// signature the id held must not map to it any more.
+TEST(Encoder, SignatureLandingOnAHeldIdIsSentWhole) {
   FusionState st;
-  ASSERT_TRUE(encode(st, {"a", "b"}).has_value());
-  // The short change at position 0 must not be stored either.
-  EXPECT_FALSE(encode(st, {"z", std::string(256, 'y')}).has_value());
-  EXPECT_EQ(stored(st, 24), (Values{"a", "b"}));
-  auto frame = encode(st, {"a", "b"});
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(hex(frame->bytes), "7f 00 00 00 18 00 00 00 00 00");
-}
-
-// Once the id counter is spent a new signature lands on an id that already
-// has values of the same count, so a failed encoding can meet a new template.
-TEST(Encoder, FailedEncodingKeepsTheIdOfANewSignature) {
-  FusionState st;
-  st.source_of(7).next_tid = lx::LAST_TID;
-  ASSERT_TRUE(encode(st, {"a"}, false, "A").has_value());
-  EXPECT_FALSE(encode(st, {std::string(256, 'y')}, false, "B").has_value());
+  st.source_of(7).set_next_tid(lx::LAST_TID);
+  EXPECT_EQ(hex(encode(st, {"a"}, false, "A").bytes), "3f ff ff ff ff 07 00 00 00 00");
+  EXPECT_EQ(hex(encode(st, {"a"}, false, "B").bytes), "3f ff ff ff ff 05 00 00 00 00");
   const lx::SourceState& s = *st.find_source(7);
-  EXPECT_EQ(lx::tid_of(s, "B"), lx::LAST_TID);
-  EXPECT_EQ(stored(st, lx::LAST_TID), Values{"a"});
+  EXPECT_EQ(s.tid_of("B"), lx::LAST_TID);
+  EXPECT_FALSE(s.tid_of("A").has_value());
+  EXPECT_EQ(hex(encode(st, {"a"}, false, "A").bytes), "3f ff ff ff ff 05 00 00 00 00");
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST_F(FusionHandle, ReplyThatDoesNotFitStillChangesTheState) {
 TEST_F(FusionHandle, EmptySignatureWithoutValues) {
   const std::string rec = unhex("00 00 00 07 00 00 00 00 00 00 00 00 00");
   ASSERT_EQ(rec, apply_record(7, 0, "", {}));
-  EXPECT_EQ(apply_reply(h, rec), "7f 00 00 00 18 01 00 00 00 00");
+  // A receiver learns the template only from a full frame.
+  EXPECT_EQ(apply_reply(h, rec), "3f 00 00 00 18 05 00 00 00 00");
   EXPECT_EQ(apply_reply(h, rec), "7f 00 00 00 18 00 00 00 00 00");
 }
 
@@ -199,10 +200,20 @@ TEST_F(FusionHandle, MalformedApplyRecordsChangeNothing) {
   EXPECT_EQ(apply_reply(h, APPLY_EXAMPLE), "3f 00 00 00 18 07 00 00 00 00");
 }
 
-TEST_F(FusionHandle, EncoderFailureGivesZero) {
+TEST_F(FusionHandle, ChangeTooLongForADifferenceGoesWhole) {
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {"a"})), "3f 00 00 00 18 07 00 00 00 00");
-  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {std::string(256, 'y')})), "rc=0");
-  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {"a"})), "7f 00 00 00 18 00 00 00 00 00");
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {std::string(256, 'y')})),
+            "3f 00 00 00 18 06 00 00 00 00");
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {"a"})), "aa 00 00 00 18 02 00 00 00 03 01 01 61");
+}
+
+// A slot byte that is not a value's place is text no receiver can tell from
+// one; such a reading is refused before the state changes.
+TEST_F(FusionHandle, SignatureWithMoreSlotsThanValuesIsRefused) {
+  const std::string sig = "D.{TS}|k>\x01:\x01|";
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, sig + "\x01|", {"a", "b"})), "rc=0");
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, sig, {"a"})), "rc=0");
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, sig, {"a", "b"})), "3f 00 00 00 18 07 00 00 00 00");
 }
 
 // An unchanged record is answered from the source's last record; whatever
@@ -227,9 +238,12 @@ TEST(FusionStateHandles, RepeatedRecordFollowsEveryChangeOfItsTemplate) {
       {"new values forced full",
        [](std::uint64_t h) { apply_reply(h, apply_record(7, 1, "S", {"a", "13"})); },
        "aa 00 00 00 18 02 00 00 00 04 02 02 31 32"},
-      {"a failed encode",
-       [](std::uint64_t h) { apply_reply(h, apply_record(7, 0, "S", {"a", std::string(256, 'y')})); },
+      {"a refused record",
+       [](std::uint64_t h) { apply_reply(h, apply_record(7, 0, "\x01\x01\x01", {"a", "b"})); },
        "7f 00 00 00 18 00 00 00 00 00"},
+      {"a change too long for a difference",
+       [](std::uint64_t h) { apply_reply(h, apply_record(7, 0, "S", {"a", std::string(256, 'y')})); },
+       "aa 00 00 00 18 02 00 00 00 04 02 02 31 32"},
       {"a seed", [](std::uint64_t h) { seed(h, seed_record(7, 24, "S", {"a", "13"})); },
        "aa 00 00 00 18 02 00 00 00 04 02 02 31 32"},
       {"a received difference",
@@ -255,7 +269,7 @@ TEST_F(FusionHandle, SeedExampleThenApply) {
   ASSERT_EQ(SEED_EXAMPLE, seed_record(7, 3, "S", {"a"}));
   EXPECT_EQ(seed(h, SEED_EXAMPLE), 1);
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {"a"})), "7f 00 00 00 03 00 00 00 00 00");
-  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "T", {})), "7f 00 00 00 04 01 00 00 00 00");
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "T", {})), "3f 00 00 00 04 05 00 00 00 00");
 }
 
 TEST_F(FusionHandle, MalformedSeedChangesNothing) {

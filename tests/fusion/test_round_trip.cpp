@@ -66,8 +66,8 @@ class Generator {
   std::string short_value(bool first) {
     static const std::string plain =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -+_,%#@!~";
-    static const std::string first_extra = ":>.;";
-    static const std::string second_extra = ">.;";
+    static const std::string first_extra = std::string(":>.;\x01\x02\n", 7);
+    static const std::string second_extra = std::string(">.;\x01\x02\n", 6);
     if (chance(0.02)) return "{TS}";
     std::string v;
     const std::size_t len = below(13);
@@ -92,12 +92,11 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
-enum class Kind { Full, Difference, Heartbeat, Refused };
+enum class Kind { Full, Difference, Heartbeat };
 
 // What the sender must do, worked out from the values it last sent.
 Kind expected_kind(const std::optional<Values>& last, const Values& now, bool force) {
-  if (!last) return (now.empty() && !force) ? Kind::Heartbeat : Kind::Full;
-  if (force || last->size() != now.size()) return Kind::Full;
+  if (!last || force || last->size() != now.size()) return Kind::Full;
   bool changed = false, too_long = false;
   for (std::size_t k = 0; k < now.size(); ++k) {
     if ((*last)[k] == now[k]) continue;
@@ -105,8 +104,8 @@ Kind expected_kind(const std::optional<Values>& last, const Values& now, bool fo
     too_long = too_long || now[k].size() > lx::MAX_DIFF_VALUE_LEN;
   }
   if (!changed) return Kind::Heartbeat;
-  if (now.size() > lx::MAX_DIFF_POSITIONS) return Kind::Full;
-  return too_long ? Kind::Refused : Kind::Difference;
+  if (now.size() > lx::MAX_DIFF_POSITIONS || too_long) return Kind::Full;
+  return Kind::Difference;
 }
 
 std::uint8_t expected_flags(Kind kind, const std::optional<Values>& last, const Values& now) {
@@ -122,7 +121,7 @@ std::uint8_t expected_flags(Kind kind, const std::optional<Values>& last, const 
   }
 }
 
-void run_series(std::uint64_t seed, std::map<Kind, int>& seen, int& wide_fallbacks) {
+void run_series(std::uint64_t seed, std::map<Kind, int>& seen, int& fallbacks) {
   Generator gen(seed);
   const std::uint32_t aids[] = {3, 7, 100000};
 
@@ -204,40 +203,26 @@ void run_series(std::uint64_t seed, std::map<Kind, int>& seen, int& wide_fallbac
 
     const std::optional<Values> last =
         sent.count(key) ? std::optional<Values>(sent[key]) : std::nullopt;
-    Kind kind = expected_kind(last, vals, force);
-    auto frame = lx::encode_reading(sender, aid, force, sig_a, dec->values);
+    const Kind kind = expected_kind(last, vals, force);
+    const lx::FusionFrame frame =
+        lx::encode_reading(sender, aid, {.force_full = force}, sig_a, dec->values);
     ++seen[kind];
-    if (kind == Kind::Refused) {
-      ASSERT_FALSE(frame.has_value());
-      continue;
-    }
-    ASSERT_TRUE(frame.has_value());
-    ASSERT_EQ(frame->flags(), expected_flags(kind, last, vals));
+    ASSERT_EQ(frame.flags(), expected_flags(kind, last, vals));
     sent[key] = vals;
-
-    if (kind == Kind::Heartbeat && !last) {
-      // A new template without values is announced by a heartbeat that the
-      // receiver cannot place; this sender follows it with a full frame.
-      EXPECT_FALSE(lx_test::apply_update_text(receiver, aid, 127, frame->tid(), token, "").has_value());
-      frame = lx::encode_reading(sender, aid, true, sig_a, dec->values);
-      ASSERT_TRUE(frame.has_value());
-      ASSERT_EQ(frame->flags(), lx::FLAG_FULL);
-      kind = Kind::Full;
-    }
 
     std::optional<std::string> rebuilt;
     if (kind == Kind::Full) {
-      ASSERT_EQ(frame->cmd(), 63);
-      ASSERT_TRUE(frame->payload().empty());
-      if (last && n > lx::MAX_DIFF_POSITIONS && !force) ++wide_fallbacks;
+      ASSERT_EQ(frame.cmd(), 63);
+      ASSERT_TRUE(frame.payload().empty());
+      if (last && last->size() == n && !force) ++fallbacks;
       auto full = lx::decompose_input(text, sig_b);
       ASSERT_TRUE(full.has_value());
-      lx::apply_full(receiver, aid, frame->tid(), sig_b, full->values);
-      rebuilt = lx_test::apply_update_text(receiver, aid, 127, frame->tid(), full->timestamp_token, "");
+      lx::apply_full(receiver, aid, frame.tid(), sig_b, full->values);
+      rebuilt = lx_test::apply_update_text(receiver, aid, 127, frame.tid(), full->timestamp_token, "");
     } else {
-      ASSERT_EQ(frame->cmd(), kind == Kind::Heartbeat ? 127 : 170);
-      rebuilt = lx_test::apply_update_text(receiver, aid, frame->cmd(), frame->tid(), token,
-                                 frame->payload());
+      ASSERT_EQ(frame.cmd(), kind == Kind::Heartbeat ? 127 : 170);
+      rebuilt = lx_test::apply_update_text(receiver, aid, frame.cmd(), frame.tid(), token,
+                                 frame.payload());
     }
     ASSERT_EQ(rebuilt, expected);
   }
@@ -246,25 +231,25 @@ void run_series(std::uint64_t seed, std::map<Kind, int>& seen, int& wide_fallbac
     SCOPED_TRACE(aid);
     const lx::SourceState* rx = receiver.find_source(aid);
     ASSERT_NE(rx, nullptr);
-    EXPECT_EQ(rx->tid_to_sig, src.tid_to_sig);
-    EXPECT_EQ(rx->tid_to_vals, src.tid_to_vals);
-    EXPECT_EQ(rx->next_tid, src.next_tid);
+    EXPECT_EQ(rx->tid_to_sig(), src.tid_to_sig());
+    EXPECT_EQ(rx->tid_to_vals(), src.tid_to_vals());
+    EXPECT_EQ(rx->next_tid(), src.next_tid());
   }
 }
 
 TEST(FusionRoundTrip, RandomReadingsRebuildOnTheReceiver) {
   std::map<Kind, int> seen;
-  int wide_fallbacks = 0;
+  int fallbacks = 0;
   for (std::uint64_t seed : {1u, 20240601u, 0xC0FFEEu}) {
-    run_series(seed, seen, wide_fallbacks);
+    run_series(seed, seen, fallbacks);
     if (HasFatalFailure()) return;
   }
   // The series must have reached every branch of the sender.
   EXPECT_GT(seen[Kind::Full], 0);
   EXPECT_GT(seen[Kind::Difference], 0);
   EXPECT_GT(seen[Kind::Heartbeat], 0);
-  EXPECT_GT(seen[Kind::Refused], 0);
-  EXPECT_GT(wide_fallbacks, 0);
+  // Changes that a difference cannot carry went as full frames.
+  EXPECT_GT(fallbacks, 0);
 }
 
 }  // namespace

@@ -45,13 +45,11 @@ std::optional<std::pair<std::uint32_t, SourceState>> read_seed(std::string_view 
 
 // Encodes a reading without values and returns the id it travelled under.
 std::uint32_t send_signature(FusionState& st, std::uint32_t aid, std::string_view sig) {
-  auto frame = lx::encode_reading(st, aid, false, sig, {});
-  EXPECT_TRUE(frame.has_value());
-  return frame ? frame->tid() : 0;
+  return lx::encode_reading(st, aid, {}, sig, {}).tid();
 }
 
 std::vector<std::string> values_of_tid(const SourceState& s, std::uint32_t tid) {
-  const lx::ValueList* v = lx::find_values(s, tid);
+  const lx::ValueList* v = s.values_of(tid);
   return v ? *v : std::vector<std::string>{"<none>"};
 }
 
@@ -64,7 +62,7 @@ TEST(TemplateState, NextTidRules) {
   };
   auto install_with_next_30 = [aid](FusionState& st, std::uint32_t tid) {
     SourceState& s = st.source_of(aid);
-    s.next_tid = 30;
+    s.set_next_tid(30);
     std::vector<std::string_view> none;
     lx::install_template(s, "F.{TS}|", tid, none);
   };
@@ -93,7 +91,7 @@ TEST(TemplateState, NextTidRules) {
     FusionState st;
     c.setup(st);
     ASSERT_NE(st.find_source(aid), nullptr);
-    EXPECT_EQ(st.find_source(aid)->next_tid, c.want_next);
+    EXPECT_EQ(st.find_source(aid)->next_tid(), c.want_next);
     EXPECT_EQ(send_signature(st, aid, "NEW.{TS}|"), c.want_next);
   }
 }
@@ -104,35 +102,35 @@ TEST(TemplateState, SourcesCountTheirIdsSeparately) {
   EXPECT_EQ(send_signature(st, 2, "A"), 24u);
   EXPECT_EQ(send_signature(st, 1, "B"), 25u);
   EXPECT_EQ(send_signature(st, 1, "A"), 24u);
-  EXPECT_EQ(st.find_source(2)->next_tid, 25u);
+  EXPECT_EQ(st.find_source(2)->next_tid(), 25u);
   EXPECT_EQ(st.find_source(3), nullptr);
 }
 
 TEST(TemplateState, IdCounterStopsAtTheLastId) {
   FusionState st;
-  st.source_of(7).next_tid = LAST_TID - 1;
+  st.source_of(7).set_next_tid(LAST_TID - 1);
   const std::vector<std::string_view> va{"a"}, vb{"b"}, vc{"c"};
-  auto fa = lx::encode_reading(st, 7, false, "A", va);
-  auto fb = lx::encode_reading(st, 7, false, "B", vb);
-  auto fc = lx::encode_reading(st, 7, false, "C", vc);
-  ASSERT_TRUE(fa && fb && fc);
-  EXPECT_EQ(fa->tid(), LAST_TID - 1);
-  EXPECT_EQ(fb->tid(), LAST_TID);
-  EXPECT_EQ(fc->tid(), LAST_TID);
-  EXPECT_EQ(fc->flags() & lx::FLAG_NEW_TEMPLATE, lx::FLAG_NEW_TEMPLATE);
+  const auto fa = lx::encode_reading(st, 7, {}, "A", va);
+  const auto fb = lx::encode_reading(st, 7, {}, "B", vb);
+  const auto fc = lx::encode_reading(st, 7, {}, "C", vc);
+  EXPECT_EQ(fa.tid(), LAST_TID - 1);
+  EXPECT_EQ(fb.tid(), LAST_TID);
+  EXPECT_EQ(fc.tid(), LAST_TID);
+  EXPECT_EQ(fc.flags(), lx::FLAG_NEW_TEMPLATE | lx::FLAG_VALUES_CHANGED | lx::FLAG_FULL);
 
+  // The id holds C now, so B no longer maps to it: B again is new.
   const SourceState& s = *st.find_source(7);
-  EXPECT_EQ(s.next_tid, LAST_TID);
-  EXPECT_EQ(lx::tid_of(s, "B"), LAST_TID);
-  EXPECT_EQ(lx::tid_of(s, "C"), LAST_TID);
-  EXPECT_EQ(s.tid_to_sig.at(LAST_TID), "C");
+  EXPECT_EQ(s.next_tid(), LAST_TID);
+  EXPECT_FALSE(s.tid_of("B").has_value());
+  EXPECT_EQ(s.tid_of("C"), LAST_TID);
+  EXPECT_EQ(s.tid_to_sig().at(LAST_TID), "C");
   EXPECT_EQ(values_of_tid(s, LAST_TID), std::vector<std::string>{"c"});
 
   SourceState bare;
-  bare.next_tid = LAST_TID;
-  EXPECT_EQ(lx::assign_tid(bare, "X"), LAST_TID);
-  EXPECT_EQ(lx::assign_tid(bare, "Y"), LAST_TID);
-  EXPECT_EQ(bare.next_tid, LAST_TID);
+  bare.set_next_tid(LAST_TID);
+  EXPECT_EQ(bare.assign_tid("X"), LAST_TID);
+  EXPECT_EQ(bare.assign_tid("Y"), LAST_TID);
+  EXPECT_EQ(bare.next_tid(), LAST_TID);
 }
 
 TEST(SeedRecord, ReadsTemplatesIdsAndValues) {
@@ -141,13 +139,13 @@ TEST(SeedRecord, ReadsTemplatesIdsAndValues) {
   ASSERT_TRUE(seeded.has_value());
   EXPECT_EQ(seeded->first, 0xA1B2C3D4u);
   const SourceState& s = seeded->second;
-  EXPECT_EQ(lx::tid_of(s, sig), 3u);
-  EXPECT_EQ(lx::tid_of(s, "E"), 9u);
-  EXPECT_EQ(s.tid_to_sig.at(3), sig);
+  EXPECT_EQ(s.tid_of(sig), 3u);
+  EXPECT_EQ(s.tid_of("E"), 9u);
+  EXPECT_EQ(s.tid_to_sig().at(3), sig);
   EXPECT_EQ(values_of_tid(s, 3), (std::vector<std::string>{"", "12"}));
-  ASSERT_NE(lx::find_values(s, 9), nullptr);
-  EXPECT_TRUE(lx::find_values(s, 9)->empty());
-  EXPECT_EQ(s.next_tid, 10u);
+  ASSERT_NE(s.values_of(9), nullptr);
+  EXPECT_TRUE(s.values_of(9)->empty());
+  EXPECT_EQ(s.next_tid(), 10u);
 }
 
 TEST(SeedRecord, LaterTemplateWinsOnDuplicates) {
@@ -155,17 +153,17 @@ TEST(SeedRecord, LaterTemplateWinsOnDuplicates) {
     SCOPED_TRACE("same signature twice");
     auto seeded = read_seed(seed_record(7, {{3, "S", {"a"}}, {9, "S", {"b"}}}));
     ASSERT_TRUE(seeded.has_value());
-    EXPECT_EQ(lx::tid_of(seeded->second, "S"), 9u);
+    EXPECT_EQ(seeded->second.tid_of("S"), 9u);
     EXPECT_EQ(values_of_tid(seeded->second, 9), std::vector<std::string>{"b"});
   }
   {
     SCOPED_TRACE("same id twice");
     auto seeded = read_seed(seed_record(7, {{3, "S", {"a"}}, {3, "T", {"b", "c"}}}));
     ASSERT_TRUE(seeded.has_value());
-    EXPECT_EQ(seeded->second.tid_to_sig.at(3), "T");
+    EXPECT_EQ(seeded->second.tid_to_sig().at(3), "T");
     EXPECT_EQ(values_of_tid(seeded->second, 3), (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(lx::tid_of(seeded->second, "T"), 3u);
-    EXPECT_EQ(seeded->second.next_tid, 4u);
+    EXPECT_EQ(seeded->second.tid_of("T"), 3u);
+    EXPECT_EQ(seeded->second.next_tid(), 4u);
   }
 }
 
@@ -210,26 +208,25 @@ TEST(SeedRecord, HugeCountsWithFewBytesFail) {
 TEST(SeedRecord, ReplacingASourceDropsAllItsEarlierTemplates) {
   FusionState st;
   const std::vector<std::string_view> vals{"v"};
-  ASSERT_TRUE(lx::encode_reading(st, 7, false, "X", vals));
-  ASSERT_TRUE(lx::encode_reading(st, 7, false, "Y", vals));
-  ASSERT_TRUE(lx::encode_reading(st, 8, false, "X", vals));
+  lx::encode_reading(st, 7, {}, "X", vals);
+  lx::encode_reading(st, 7, {}, "Y", vals);
+  lx::encode_reading(st, 8, {}, "X", vals);
 
   auto seeded = read_seed(seed_record(7, {{3, "S", {"a"}}}));
   ASSERT_TRUE(seeded.has_value());
   st.replace_source(seeded->first, std::move(seeded->second));
 
   const SourceState& s = *st.find_source(7);
-  EXPECT_FALSE(lx::tid_of(s, "X").has_value());
-  EXPECT_FALSE(lx::tid_of(s, "Y").has_value());
-  EXPECT_EQ(s.tid_to_sig.count(24), 0u);
-  EXPECT_EQ(lx::find_values(s, 25), nullptr);
-  EXPECT_EQ(lx::tid_of(s, "S"), 3u);
-  EXPECT_EQ(lx::tid_of(*st.find_source(8), "X"), 24u);
+  EXPECT_FALSE(s.tid_of("X").has_value());
+  EXPECT_FALSE(s.tid_of("Y").has_value());
+  EXPECT_EQ(s.tid_to_sig().count(24), 0u);
+  EXPECT_EQ(s.values_of(25), nullptr);
+  EXPECT_EQ(s.tid_of("S"), 3u);
+  EXPECT_EQ((*st.find_source(8)).tid_of("X"), 24u);
 
-  auto again = lx::encode_reading(st, 7, false, "X", vals);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->tid(), 4u);
-  EXPECT_EQ(again->flags(), 7);
+  const auto again = lx::encode_reading(st, 7, {}, "X", vals);
+  EXPECT_EQ(again.tid(), 4u);
+  EXPECT_EQ(again.flags(), 7);
 }
 
 }  // namespace

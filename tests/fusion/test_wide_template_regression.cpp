@@ -29,16 +29,15 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::optional<lx::FusionFrame> encode(FusionState& st, const Values& values,
-                                      std::string_view sig = "W.{TS}|") {
+lx::FusionFrame encode(FusionState& st, const Values& values, std::string_view sig = "W.{TS}|") {
   const std::vector<std::string_view> views(values.begin(), values.end());
-  return lx::encode_reading(st, 7, false, sig, views);
+  return lx::encode_reading(st, 7, {}, sig, views);
 }
 
 Values stored(const FusionState& st, std::uint32_t tid) {
   auto it = st.sources().find(7);
   if (it == st.sources().end()) return {"<no source>"};
-  const lx::ValueList* v = lx::find_values(it->second, tid);
+  const lx::ValueList* v = it->second.values_of(tid);
   return v ? *v : Values{"<no values>"};
 }
 
@@ -73,7 +72,7 @@ TEST(WideTemplateRegression, EncoderSendsFullFrameInsteadOfDifference) {
     const char* name;
     Values before;
     Values after;
-    std::optional<std::string> frame;  // absent: the encoding fails
+    std::string frame;
   };
   const std::vector<Case> cases = {
       {"129 values, position 0 changes", numbered(129), with(numbered(129), {{0, "x"}}), full},
@@ -89,20 +88,14 @@ TEST(WideTemplateRegression, EncoderSendsFullFrameInsteadOfDifference) {
       {"128 values, position 127 changes", numbered(128), with(numbered(128), {{127, "x"}}),
        "aa 00 00 00 18 02 00 00 00 12 80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 78"},
       {"128 values, a value grows past 255 bytes", numbered(128),
-       with(numbered(128), {{0, std::string(256, 'L')}}), std::nullopt},
+       with(numbered(128), {{0, std::string(256, 'L')}}), full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FusionState st;
-    ASSERT_TRUE(encode(st, c.before).has_value());
-    auto frame = encode(st, c.after);
-    ASSERT_EQ(frame.has_value(), c.frame.has_value());
-    if (frame) {
-      EXPECT_EQ(hex(frame->bytes), *c.frame);
-      EXPECT_EQ(stored(st, 24), c.after);
-    } else {
-      EXPECT_EQ(stored(st, 24), c.before);
-    }
+    encode(st, c.before);
+    EXPECT_EQ(hex(encode(st, c.after).bytes), c.frame);
+    EXPECT_EQ(stored(st, 24), c.after);
   }
 }
 
@@ -110,12 +103,10 @@ TEST(WideTemplateRegression, EncoderSendsFullFrameInsteadOfDifference) {
 // 129 values; the fallback full frame then carries the new-template bit.
 TEST(WideTemplateRegression, FallbackFullFrameOfANewTemplateHasFlags7) {
   FusionState st;
-  st.source_of(7).next_tid = lx::LAST_TID;
-  ASSERT_TRUE(encode(st, numbered(129), "A").has_value());
+  st.source_of(7).set_next_tid(lx::LAST_TID);
+  encode(st, numbered(129), "A");
   const Values changed = with(numbered(129), {{128, "x"}});
-  auto frame = encode(st, changed, "B");
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(hex(frame->bytes), "3f ff ff ff ff 07 00 00 00 00");
+  EXPECT_EQ(hex(encode(st, changed, "B").bytes), "3f ff ff ff ff 07 00 00 00 00");
   EXPECT_EQ(stored(st, lx::LAST_TID), changed);
 }
 

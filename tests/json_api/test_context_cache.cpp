@@ -176,7 +176,7 @@ TEST_F(ContextCacheTest, DroppedContextStaysUsableForItsHolder) {
   auto held = cache.get(7);
   {
     std::lock_guard lock(held->mu);
-    held->state.source_of(42).next_tid = 99;
+    held->state.source_of(42).set_next_tid(99);
   }
   g_now += IDLE_LIMIT_SECS + 1;
   const auto fresh = cache.get(7);
@@ -186,7 +186,7 @@ TEST_F(ContextCacheTest, DroppedContextStaysUsableForItsHolder) {
   // The holder finishes its work on the dropped context.
   {
     std::lock_guard lock(held->mu);
-    EXPECT_EQ(held->state.find_source(42)->next_tid, 99u);
+    EXPECT_EQ(held->state.find_source(42)->next_tid(), 99u);
     held->state.source_of(43);
     EXPECT_EQ(held->state.sources().size(), 2u);
   }

@@ -473,9 +473,9 @@ TEST(FusionDecompress, FullPacketPrefixIsRemoved) {
       {"D.S.AAECAwQF|t1>K.C:TVK|", reading_members(), reading_members()},  // no prefix
       {"99;D.S.AAECAwQF|t1>K.C:TVK|", reading_members(), reading_members()},
       {";D.S.AAECAwQF|t1>K.C:TVK|", reading_members(), reading_members()},
-      // Only the first ';' ends the prefix: the device part is 8;D, which
-      // the rebuilt reading then loses to the fact decoder's own cut.
-      {"7;8;D.S.AAECAwQF|t1>K.C:TVK|", with_8, reading_members()},
+      // Only the first ';' ends the prefix: the device part is 8;D, and the
+      // rebuilt reading, which has no prefix, keeps it too.
+      {"7;8;D.S.AAECAwQF|t1>K.C:TVK|", with_8, with_8},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
@@ -494,17 +494,17 @@ TEST(FusionDecompress, SemicolonInsideTheRebuiltReading) {
       decompress(req(ctx, packet(CMD_FULL, 7, 24, "7;D.S.AAECAwQF|t1>K;x.C:TVK|"))),
       ok(fact_reply({.cmd = CMD_FULL}, R"(,"id":"D","s":"S","s1_id":"t1","s1_s":"K;x","s1_u":"C",)"
                                        R"("s1_v":21.5,"t_raw":4328719365)")));
-  // The rebuilt reading is D.S.AAECAwQF|t1>K;x.C:TVK|: only x.C:TVK| after
-  // its first ';' reaches the fact decoder.
-  EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), ok(fact_reply({}, R"(,"id":"x","s":"C:TVK")")));
+  // The rebuilt reading has no prefix, so its ';' stays part of the value.
+  EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)),
+            ok(fact_reply({}, R"(,"id":"D","s":"S","s1_id":"t1","s1_s":"K;x","s1_u":"C",)"
+                              R"("s1_v":21.5,"t_raw":4328719365)")));
 }
 
 TEST(FusionDecompress, FullPacketThatIsNotUtf8) {
   const std::uint64_t ctx = fresh_ctx();
   for (const std::string& body :
        {"7;D.S.AAECAwQF|t1>K.C:T\xffK|"s, "\xc3"s, "7;D.S.AAECAwQF|t1>K.C:\xed\xa0\x80|"s}) {
-    EXPECT_EQ(decompress(req(ctx, packet(CMD_FULL, 7, 24, body))),
-              ok(fact_reply({.cmd = CMD_FULL}, "")));
+    EXPECT_EQ(decompress(req(ctx, packet(CMD_FULL, 7, 24, body))), ok(APPLY_FAILED));
   }
   // Nothing was learned from them.
   EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), ok(APPLY_FAILED));
@@ -661,9 +661,11 @@ TEST(FusionDecompress, FullPacketIsSavedToTheRegistry) {
 TEST(FusionDecompress, TemplateWithoutValuesLoadsFromTheRegistry) {
   const TempDir dir;
   const std::string root = root_member(dir.str());
-  // No slotted segment: the sender's first packet is a heartbeat, and the
-  // file records the template with an empty value list.
-  const std::string hb = send(run_req(fresh_ctx(), "8;B.S.AAECAwQF|lit|", root));
+  // No slotted segment: the file records the template with an empty value
+  // list, and the sender's second packet is a heartbeat.
+  const std::uint64_t sender = fresh_ctx();
+  ASSERT_EQ(send(run_req(sender, "8;B.S.AAECAwQF|lit|", root))[0], static_cast<char>(CMD_FULL));
+  const std::string hb = send(run_req(sender, "8;B.S.AAECAwQF|lit|", root));
   ASSERT_EQ(hb[0], static_cast<char>(CMD_HEARTBEAT));
   EXPECT_EQ(decompress(req(fresh_ctx(), hb, root)),
             ok(fact_reply({.aid = 8}, R"(,"id":"B","s":"S","t_raw":4328719365)")));

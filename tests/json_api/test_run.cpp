@@ -399,7 +399,10 @@ TEST(FusionRun, ReplyBufferRule) {
   EXPECT_EQ(run(b, 16), (Reply{16, HEARTBEAT}));
 }
 
-TEST(FusionRun, TemplateIdAbove255IsNotSent) {
+// A packet carries 8-bit template ids: once a source has handed out ids 24
+// to 255, a new signature takes over the id of its least recently used
+// template, travelling whole so that every receiver replaces it.
+TEST(FusionRun, TemplateIdsAreReusedOnceTheEightBitIdsAreSpent) {
   const std::uint64_t ctx = fresh_ctx();
   const auto reading = [](int i) { return "7;D" + std::to_string(i) + ".AAECAwQF|k>a:1|"; };
   for (int i = 0; i < 232; ++i) {
@@ -407,15 +410,25 @@ TEST(FusionRun, TemplateIdAbove255IsNotSent) {
     ASSERT_EQ(p.cmd(), CMD_FULL) << i;
     ASSERT_EQ(p.tid(), 24u + i);
   }
-  // The 233rd signature gets id 256 and keeps it: every later use fails too.
-  EXPECT_EQ(run(request(ctx, reading(232))), (Reply{0, ""}));
-  EXPECT_EQ(run(request(ctx, reading(232)), 0), (Reply{0, ""}));
-  EXPECT_EQ(run(request(ctx, reading(233))), (Reply{0, ""}));
-  // The templates that fit are unaffected.
   EXPECT_EQ(run(request(ctx, reading(0))).bytes, HEARTBEAT);
-  const Packet last = packet_of(run(request(ctx, reading(231))));
-  EXPECT_EQ(last.cmd(), CMD_HEARTBEAT);
-  EXPECT_EQ(last.tid(), 255u);
+  struct Step {
+    int reading;
+    std::uint8_t cmd;
+    std::uint32_t tid;
+  };
+  const Step steps[] = {
+      {232, CMD_FULL, 25},       // 24 was just used, 25 is the oldest
+      {232, CMD_HEARTBEAT, 25},  // and now belongs to the new signature
+      {1, CMD_FULL, 26},         // the forgotten one is new again
+      {0, CMD_HEARTBEAT, 24},
+      {231, CMD_HEARTBEAT, 255},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.reading);
+    const Packet p = packet_of(run(request(ctx, reading(s.reading))));
+    EXPECT_EQ(p.cmd(), s.cmd);
+    EXPECT_EQ(p.tid(), s.tid);
+  }
   // Another source starts at 24 again.
   EXPECT_EQ(packet_of(run(request(ctx, reading(232), R"(,"src_aid":8)"))).tid(), 24u);
 }

@@ -121,10 +121,10 @@ TEST(FusionRunRegistry, FileIsWrittenExactlyWhenTemplatesOrValuesChange) {
   EXPECT_EQ(sent(run(request(ctx, "7;D.S.AAECAwQF|k>b:2|", root, full))).cmd, CMD_FULL);
   EXPECT_NE(slurp(file).find("\"Yg==\""), std::string::npos) << slurp(file);
 
-  // A new template without values is a heartbeat that still saves.
+  // A new template without values travels whole and saves.
   fs::remove(file);
   const Sent beacon = sent(run(request(ctx, "7;B.AAECAwQF|L|", root)));
-  EXPECT_EQ(beacon.cmd, CMD_HEARTBEAT);
+  EXPECT_EQ(beacon.cmd, CMD_FULL);
   EXPECT_EQ(beacon.tid, 25u);
   const std::string both = slurp(file);
   EXPECT_NE(both.find("\"24\": {"), std::string::npos) << both;
@@ -222,23 +222,43 @@ TEST(FusionRunRegistry, UnusableTimestampTokenWritesNothing) {
   EXPECT_EQ(sent(run(request(ctx, "7;X.AAECAwQF|k>a:2|", dir.str()))).tid, 25u);
 }
 
-TEST(FusionRunRegistry, TemplateId256IsSavedThoughNotSent) {
+TEST(FusionRunRegistry, ReusedTemplateIdReplacesTheOldTemplateInTheFile) {
   const TempDir dir;
   const std::uint64_t ctx = fresh_ctx();
   const auto reading = [](int i) { return "7;D" + std::to_string(i) + ".AAECAwQF|k>a:1|"; };
   for (int i = 0; i < 232; ++i)
     ASSERT_EQ(sent(run(request(ctx, reading(i), dir.str()))).tid, 24u + i);
-  EXPECT_EQ(run(request(ctx, reading(232), dir.str())).rc, 0);
+  const Sent reused = sent(run(request(ctx, reading(232), dir.str())));
+  EXPECT_EQ(reused.cmd, CMD_FULL);
+  EXPECT_EQ(reused.tid, 24u);
   const std::string text = slurp(dir.path() / "00/00/7.json");
-  EXPECT_NE(text.find("\"256\": {"), std::string::npos);
+  EXPECT_EQ(text.find("\"sig\": \"D0.{TS}|"), std::string::npos) << text;
   EXPECT_NE(text.find("\"sig\": \"D232.{TS}|"), std::string::npos);
 
-  // A context that loads the file knows id 256 too, and continues at 257.
+  // A context that loads the file knows the reused id.
   const std::uint64_t other = fresh_ctx();
-  EXPECT_EQ(sent(run(request(other, reading(0), dir.str()))).cmd, CMD_HEARTBEAT);
-  EXPECT_EQ(run(request(other, reading(232), dir.str())).rc, 0);
-  EXPECT_EQ(run(request(other, reading(233), dir.str())).rc, 0);
-  EXPECT_NE(slurp(dir.path() / "00/00/7.json").find("\"257\": {"), std::string::npos);
+  EXPECT_EQ(sent(run(request(other, reading(232), dir.str()))).cmd, CMD_HEARTBEAT);
+}
+
+// Files written before ids were reused may hold templates whose ids no packet
+// can carry; such a template starts again under an 8-bit id.
+TEST(FusionRunRegistry, LoadedTemplateWithAnIdAbove255IsSentUnderANewOne) {
+  const TempDir dir;
+  const auto reading = [](int i) { return "7;D" + std::to_string(i) + ".AAECAwQF|k>a:1|"; };
+  const std::uint64_t ctx = fresh_ctx();
+  for (int i = 0; i < 232; ++i) run(request(ctx, reading(i), dir.str()));
+  const fs::path file = dir.path() / "00/00/7.json";
+  std::string text = slurp(file);
+  // Template 255 of D231 becomes 256, as an older build saved it.
+  const std::size_t at = text.find("\"255\": {");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 5, "\"256\"");
+  std::ofstream(file, std::ios::trunc) << text;
+
+  const Sent moved = sent(run(request(fresh_ctx(), reading(231), dir.str())));
+  EXPECT_EQ(moved.cmd, CMD_FULL);
+  EXPECT_LE(moved.tid, 255u);
+  EXPECT_EQ(slurp(file).find("\"256\": {"), std::string::npos);
 }
 
 TEST(FusionRunRegistry, UnusableRootOrFileIsIgnored) {

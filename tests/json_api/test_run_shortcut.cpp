@@ -66,7 +66,7 @@ TEST(FusionRunShortcut, RepeatedReadingFollowsEveryChangeOfItsTemplate) {
        },
        CMD_HEARTBEAT},
       {"another template of the source",
-       [](std::uint64_t c) { EXPECT_EQ(run(c, "7;E.AAECAwQF|x|"), CMD_HEARTBEAT); },
+       [](std::uint64_t c) { EXPECT_EQ(run(c, "7;E.AAECAwQF|x|"), CMD_FULL); },
        CMD_HEARTBEAT},
       {"new values", [](std::uint64_t c) { EXPECT_EQ(run(c, "7;D.S.AAECAwQF|k>a:2|"), CMD_DIFF); },
        CMD_DIFF},

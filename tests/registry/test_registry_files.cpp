@@ -57,9 +57,8 @@ SourceState make_source(std::vector<std::pair<std::uint32_t, std::string>> sigs,
                         ValueList values = {}) {
   SourceState s;
   for (auto& [tid, sig] : sigs) {
-    s.sig_to_tid[sig] = tid;
-    s.tid_to_sig[tid] = sig;
-    s.tid_to_vals[tid] = values;
+    s.bind(sig, tid);
+    s.set_values(tid, values);
   }
   return s;
 }
@@ -97,10 +96,10 @@ TEST_F(RegistryFiles, LoadFindsTheFileByPathWhateverItsAidSays) {
     ASSERT_NE(reg.find_source(42), nullptr);
     EXPECT_EQ(reg.find_source(7), nullptr);
     const SourceState& s = *reg.find_source(42);
-    EXPECT_EQ(s.tid_to_sig.at(24), kExampleSig);
-    EXPECT_EQ(s.sig_to_tid.at(kExampleSig), 24u);
-    EXPECT_EQ(s.tid_to_vals.at(24), (ValueList{"a.u", "12"}));
-    EXPECT_EQ(s.next_tid, 25u);
+    EXPECT_EQ(s.tid_to_sig().at(24), kExampleSig);
+    EXPECT_EQ(s.sig_to_tid().at(kExampleSig), 24u);
+    EXPECT_EQ(s.tid_to_vals().at(24), (ValueList{"a.u", "12"}));
+    EXPECT_EQ(s.next_tid(), 25u);
   }
 }
 
@@ -113,14 +112,14 @@ TEST_F(RegistryFiles, LoadReadsTheFileOnlyWhileTheSourceHasNoState) {
   write_file(file_of(42), template_file("42", "30", "second"));
   lx::registry_load(reg, 42, root_);
   const SourceState& s = *reg.find_source(42);
-  EXPECT_EQ(s.tid_to_sig, (std::unordered_map<std::uint32_t, std::string>{{24, "first"}}));
-  EXPECT_EQ(s.next_tid, 25u);
+  EXPECT_EQ(s.tid_to_sig(), (std::unordered_map<std::uint32_t, std::string>{{24, "first"}}));
+  EXPECT_EQ(s.next_tid(), 25u);
 
   // A state the encoder created is not replaced by the file either.
   FusionState other;
   other.source_of(42);
   lx::registry_load(other, 42, root_);
-  EXPECT_TRUE(other.find_source(42)->tid_to_sig.empty());
+  EXPECT_TRUE(other.find_source(42)->tid_to_sig().empty());
 }
 
 TEST_F(RegistryFiles, LoadThatYieldsNothingLeavesNoMark) {
@@ -147,14 +146,12 @@ TEST_F(RegistryFiles, LoadThatYieldsNothingLeavesNoMark) {
     EXPECT_TRUE(reg.sources().empty());
 
     // The source starts fresh, and a later load tries the file again.
-    const auto frame = lx::encode_reading(reg, 43, false, "S", {});
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->tid(), 24u);
+    EXPECT_EQ(lx::encode_reading(reg, 43, {}, "S", {}).tid(), 24u);
     fs::remove_all(dir_ / "00");
     write_file(file_of(42), template_file("42", "31", "S"));
     lx::registry_load(reg, 42, root_);
     ASSERT_NE(reg.find_source(42), nullptr);
-    EXPECT_EQ(reg.find_source(42)->next_tid, 32u);
+    EXPECT_EQ(reg.find_source(42)->next_tid(), 32u);
   }
 }
 
@@ -229,8 +226,8 @@ TEST_F(RegistryFiles, SaveReplacesTheWholeFile) {
   FusionState back;
   lx::registry_load(back, 42, root_);
   ASSERT_NE(back.find_source(42), nullptr);
-  EXPECT_EQ(back.find_source(42)->tid_to_sig, reg.find_source(42)->tid_to_sig);
-  EXPECT_EQ(back.find_source(42)->tid_to_vals, reg.find_source(42)->tid_to_vals);
+  EXPECT_EQ(back.find_source(42)->tid_to_sig(), reg.find_source(42)->tid_to_sig());
+  EXPECT_EQ(back.find_source(42)->tid_to_vals(), reg.find_source(42)->tid_to_vals());
   EXPECT_EQ(tree(dir_), (std::set<std::string>{"00", "00/00", "00/00/42.json"}));
 }
 
@@ -248,9 +245,9 @@ TEST_F(RegistryFiles, TwoStatesSharingARootBothSave) {
   FusionState fresh;
   for (std::uint32_t aid : {1u, 2u, 5u}) lx::registry_load(fresh, aid, root_);
   ASSERT_EQ(fresh.sources().size(), 3u);
-  EXPECT_EQ(fresh.find_source(1)->tid_to_sig.at(24), "A1");
-  EXPECT_EQ(fresh.find_source(2)->tid_to_sig.at(24), "B2");
-  EXPECT_EQ(fresh.find_source(5)->tid_to_sig,
+  EXPECT_EQ(fresh.find_source(1)->tid_to_sig().at(24), "A1");
+  EXPECT_EQ(fresh.find_source(2)->tid_to_sig().at(24), "B2");
+  EXPECT_EQ(fresh.find_source(5)->tid_to_sig(),
             (std::unordered_map<std::uint32_t, std::string>{{30, "B5"}}));
   EXPECT_EQ(tree(dir_), (std::set<std::string>{"00", "00/00", "00/00/1.json", "00/00/2.json",
                                                 "00/00/5.json"}));
@@ -432,7 +429,7 @@ TEST_F(RegistryFiles, SaveFailuresAreSilent) {
   write_file(dir_ / "plain", "keep");
   lx::registry_save(reg, 42, (dir_ / "plain").string());
   EXPECT_EQ(read_file(dir_ / "plain"), "keep");
-  EXPECT_EQ(reg.find_source(42)->tid_to_sig.at(24), "S");
+  EXPECT_EQ(reg.find_source(42)->tid_to_sig().at(24), "S");
 }
 
 class RegistryFileModes : public RegistryFiles {

@@ -16,9 +16,8 @@ using lx::SourceState;
 
 SourceState one_template(std::uint32_t tid, std::string sig, std::vector<std::string> values) {
   SourceState s;
-  s.sig_to_tid[sig] = tid;
-  s.tid_to_sig[tid] = sig;
-  s.tid_to_vals[tid] = std::move(values);
+  s.bind(sig, tid);
+  s.set_values(tid, std::move(values));
   return s;
 }
 
@@ -86,7 +85,7 @@ TEST(RegistryRender, SourceWithoutTemplatesIsFourLines) {
             "  \"templates\": {}\n"
             "}");
   SourceState fresh;
-  fresh.next_tid = 900;
+  fresh.set_next_tid(900);
   EXPECT_EQ(lx::registry_render(4294967295u, fresh),
             "{\n"
             "  \"aid\": \"4294967295\",\n"
@@ -97,8 +96,8 @@ TEST(RegistryRender, SourceWithoutTemplatesIsFourLines) {
 TEST(RegistryRender, TemplateWithoutValuesHasEmptyArray) {
   // An empty list and no list at all are written alike.
   SourceState empty_list = one_template(24, "S", {});
-  SourceState no_list = empty_list;
-  no_list.tid_to_vals.clear();
+  SourceState no_list;
+  no_list.bind("S", 24);
   EXPECT_EQ(lx::registry_render(42, empty_list), file_without_values("S"));
   EXPECT_EQ(lx::registry_render(42, no_list), file_without_values("S"));
 }
@@ -160,11 +159,11 @@ TEST(RegistryRender, SignatureThatIsNotUtf8IsWrittenEmpty) {
 
 TEST(RegistryRender, TemplateWithValuesButNoSignatureIsLeftOut) {
   SourceState s = one_template(24, "S", {});
-  s.tid_to_vals[30] = {"v"};
+  s.set_values(30, lx::ValueList{"v"});
   EXPECT_EQ(lx::registry_render(42, s), file_without_values("S"));
 
   SourceState only_values;
-  only_values.tid_to_vals[30] = {"v"};
+  only_values.set_values(30, lx::ValueList{"v"});
   EXPECT_EQ(lx::registry_render(42, only_values),
             "{\n"
             "  \"aid\": \"42\",\n"
@@ -175,22 +174,21 @@ TEST(RegistryRender, TemplateWithValuesButNoSignatureIsLeftOut) {
 TEST(RegistryRender, ReadsBackAsTheSameState) {
   SourceState s;
   auto add = [&s](std::uint32_t tid, std::string sig, std::vector<std::string> values) {
-    s.sig_to_tid[sig] = tid;
-    s.tid_to_sig[tid] = sig;
-    s.tid_to_vals[tid] = std::move(values);
+    s.bind(sig, tid);
+    s.set_values(tid, std::move(values));
   };
   add(0, "zero", {"\x00\xff"s, ""});
   add(24, "D.S.{TS}|k1>\x01:\x01|L|", {"a.u", "12"});
   add(25, "q\"\\\t\n\x02 caf\xc3\xa9", {"x"});
   add(4294967294u, "big", {"1", "22", "333", "4444"});
-  s.next_tid = 4294967295u;
+  s.set_next_tid(4294967295u);
 
   const auto back = lx::registry_parse(lx::registry_render(7, s));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->sig_to_tid, s.sig_to_tid);
-  EXPECT_EQ(back->tid_to_sig, s.tid_to_sig);
-  EXPECT_EQ(back->tid_to_vals, s.tid_to_vals);
-  EXPECT_EQ(back->next_tid, s.next_tid);
+  EXPECT_EQ(back->sig_to_tid(), s.sig_to_tid());
+  EXPECT_EQ(back->tid_to_sig(), s.tid_to_sig());
+  EXPECT_EQ(back->tid_to_vals(), s.tid_to_vals());
+  EXPECT_EQ(back->next_tid(), s.next_tid());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string beside_24(std::string_view bad) {
 }
 
 std::optional<ValueList> stored_values(const SourceState& s, std::uint32_t tid) {
-  const ValueList* v = lx::find_values(s, tid);
+  const ValueList* v = s.values_of(tid);
   return v ? std::optional<ValueList>(*v) : std::nullopt;
 }
 
@@ -75,8 +75,8 @@ TEST(RegistryParse, TemplateNames) {
       continue;
     }
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->tid_to_sig, (std::unordered_map<std::uint32_t, std::string>{{*c.tid, "S"}}));
-    EXPECT_EQ(s->sig_to_tid.at("S"), *c.tid);
+    EXPECT_EQ(s->tid_to_sig(), (std::unordered_map<std::uint32_t, std::string>{{*c.tid, "S"}}));
+    EXPECT_EQ(s->sig_to_tid().at("S"), *c.tid);
   }
 }
 
@@ -100,10 +100,10 @@ TEST(RegistryParse, BadNamesAreSkippedAndNextTidFollowsTheLoadedOnes) {
     SCOPED_TRACE(c.templates);
     const auto s = lx::registry_parse(R"({"aid": "1", "templates": {)" + c.templates + "}}");
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->tid_to_sig.size(), c.loaded.size());
-    for (std::uint32_t tid : c.loaded) EXPECT_TRUE(s->tid_to_sig.contains(tid)) << tid;
-    EXPECT_EQ(s->sig_to_tid.size(), c.loaded.size());
-    EXPECT_EQ(s->next_tid, c.next_tid);
+    EXPECT_EQ(s->tid_to_sig().size(), c.loaded.size());
+    for (std::uint32_t tid : c.loaded) EXPECT_TRUE(s->tid_to_sig().contains(tid)) << tid;
+    EXPECT_EQ(s->sig_to_tid().size(), c.loaded.size());
+    EXPECT_EQ(s->next_tid(), c.next_tid);
   }
 }
 
@@ -132,9 +132,10 @@ TEST(RegistryParse, LastValues) {
       {R"({"sig": "S"})", std::nullopt},
       {R"({"sig": "S", "last_vals_bin": ["YS51", "MTI="]})", ValueList{"a.u", "12"}},
       {R"({"sig": "S", "last_vals_bin": ["", "AP8="]})", ValueList{"", "\x00\xff"s}},
-      // A text that does not decode is left out; later values move up.
-      {R"({"sig": "S", "last_vals_bin": ["YS51", "YS5", "MTI="]})", ValueList{"a.u", "12"}},
-      {R"({"sig": "S", "last_vals_bin": ["YQ", "", "Zh==", "Zg=="]})", ValueList{"", "f"}},
+      // A text that does not decode leaves the template without values, so
+      // no later value lands under another's position.
+      {R"({"sig": "S", "last_vals_bin": ["YS51", "YS5", "MTI="]})", std::nullopt},
+      {R"({"sig": "S", "last_vals_bin": ["YQ", "", "Zh==", "Zg=="]})", std::nullopt},
       // Nothing decodes: no last values at all.
       {R"({"sig": "S", "last_vals_bin": ["YQ"]})", std::nullopt},
       {R"({"sig": "S", "last_vals_bin": ["YQ=", "Zh==", "Zg==\n", " Zg==", "-_8="]})",
@@ -147,7 +148,7 @@ TEST(RegistryParse, LastValues) {
     const auto s =
         lx::registry_parse(R"({"templates": {"24": )" + std::string(c.template_json) + "}}");
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->tid_to_sig.at(24), "S");
+    EXPECT_EQ(s->tid_to_sig().at(24), "S");
     EXPECT_EQ(stored_values(*s, 24), c.values);
   }
 }
@@ -173,9 +174,8 @@ TEST(RegistryParseRegression, EmptyValueListLoadsAsEmptyList) {
 
 TEST(RegistryParseRegression, EmptyValueListSurvivesASaveAndLoad) {
   SourceState s;
-  s.sig_to_tid["S"] = 24;
-  s.tid_to_sig[24] = "S";
-  s.tid_to_vals[24] = {};
+  s.bind("S", 24);
+  s.set_values(24, lx::ValueList{});
   const auto back = lx::registry_parse(lx::registry_render(1, s));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(stored_values(*back, 24), ValueList{});
@@ -185,7 +185,7 @@ TEST(RegistryParse, SignatureEscapesAreUndone) {
   const auto s = lx::registry_parse(
       R"({"templates": {"24": {"sig": "D.{TS}|k>\u0001:\u0001|\t\n\"\\\/\u00e9|"}}})");
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->tid_to_sig.at(24), "D.{TS}|k>\x01:\x01|\t\n\"\\/\xc3\xa9|");
+  EXPECT_EQ(s->tid_to_sig().at(24), "D.{TS}|k>\x01:\x01|\t\n\"\\/\xc3\xa9|");
 }
 
 TEST(RegistryParse, DuplicateMembers) {
@@ -212,7 +212,7 @@ TEST(RegistryParse, DuplicateMembers) {
     const auto s = lx::registry_parse(c.text);
     EXPECT_EQ(s.has_value(), c.accepted);
     if (s) {
-      EXPECT_EQ(s->tid_to_sig.at(24), "S");
+      EXPECT_EQ(s->tid_to_sig().at(24), "S");
     }
   }
 }
@@ -223,12 +223,12 @@ TEST(RegistryParse, LaterTemplateOfTheSameNameReplacesTheEarlier) {
       "25": {"sig": "C"},
       "24": {"sig": "B"}}})");
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->tid_to_sig.at(24), "B");
-  EXPECT_EQ(s->tid_to_sig.at(25), "C");
-  EXPECT_FALSE(s->sig_to_tid.contains("A"));
-  EXPECT_EQ(s->sig_to_tid.at("B"), 24u);
+  EXPECT_EQ(s->tid_to_sig().at(24), "B");
+  EXPECT_EQ(s->tid_to_sig().at(25), "C");
+  EXPECT_FALSE(s->sig_to_tid().contains("A"));
+  EXPECT_EQ(s->sig_to_tid().at("B"), 24u);
   EXPECT_EQ(stored_values(*s, 24), std::nullopt);
-  EXPECT_EQ(s->next_tid, 26u);
+  EXPECT_EQ(s->next_tid(), 26u);
 }
 
 TEST(RegistryParse, ArrayForms) {
@@ -241,13 +241,13 @@ TEST(RegistryParse, ArrayForms) {
       {R"(["42", {"24": ["S", ["YQ==", "Yg=="]]}])", ValueList{"a", "b"}},
       {R"({"aid": "42", "templates": {"24": ["S"]}})", std::nullopt},
       {R"({"templates": {"24": ["S", []]}})", ValueList{}},
-      {R"({"templates": {"24": ["S", ["bad", "Yg=="]]}})", ValueList{"b"}},
+      {R"({"templates": {"24": ["S", ["bad", "Yg=="]]}})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto s = lx::registry_parse(c.text);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->tid_to_sig.at(24), "S");
+    EXPECT_EQ(s->tid_to_sig().at(24), "S");
     EXPECT_EQ(stored_values(*s, 24), c.values);
   }
 }
