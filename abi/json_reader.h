@@ -32,6 +32,8 @@ class JsonReader {
   // Gives back the memory a large document made the reader keep, once the
   // caller is done with that document.
   void trim();
+  // Bytes of document the reader's buffers hold room for between parses.
+  std::size_t kept_bytes() const { return padded_.capacity() + parser_.capacity(); }
 
  private:
   simdjson::dom::parser parser_;

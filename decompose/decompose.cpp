@@ -57,8 +57,14 @@ std::optional<Decomposition> decompose_input(std::string_view text, std::string&
   return d;
 }
 
-std::size_t count_slots(std::string_view sig) {
-  return static_cast<std::size_t>(std::count(sig.begin(), sig.end(), VALUE_SLOT));
+bool placeholders_distinct(std::string_view sig, std::size_t value_count) {
+  if (static_cast<std::size_t>(std::count(sig.begin(), sig.end(), VALUE_SLOT)) > value_count) {
+    return false;
+  }
+  const std::string_view head = sig.substr(0, sig.find('|'));
+  const std::size_t first = head.find(TS_PLACEHOLDER);
+  return first == std::string_view::npos ||
+         head.find(TS_PLACEHOLDER, first + TS_PLACEHOLDER.size()) == std::string_view::npos;
 }
 
 bool rebuilds_exactly(std::string_view text, const ReadingParts& parts) {
@@ -67,7 +73,7 @@ bool rebuilds_exactly(std::string_view text, const ReadingParts& parts) {
   if (text.find(VALUE_SLOT, reading_at) == std::string_view::npos) return true;
   std::string sig;
   const auto d = decompose_input(text, sig);
-  return d && count_slots(sig) == d->values.size();
+  return d && placeholders_distinct(sig, d->values.size());
 }
 
 std::string& decompose_scratch() {

@@ -45,15 +45,15 @@ std::optional<ReadingParts> split_reading(std::string_view text);
 std::optional<Decomposition> decompose_input(std::string_view text,
                                              std::string& signature_out);
 
-// The number of VALUE_SLOT bytes in `sig`. A receiver puts the i-th value
-// into the i-th slot, so a reading travels exactly only when its signature
-// holds one slot per value.
-std::size_t count_slots(std::string_view sig);
+// Whether a receiver can tell the placeholders of `sig` from the text of
+// the reading: a receiver fills the first "{TS}" with the timestamp and the
+// i-th slot byte with the i-th value, so the signature may hold no more
+// slot bytes than there are values, and no "{TS}" before the one that ends
+// its head (the text up to its first '|').
+bool placeholders_distinct(std::string_view sig, std::size_t value_count);
 
-// Whether a receiver rebuilds the reading of `text` (split as `parts`)
-// exactly from its signature: no text outside its values holds a VALUE_SLOT
-// byte and its device part holds no "{TS}", since a receiver could not tell
-// either from the placeholders.
+// placeholders_distinct for the decomposition of `text` (split as
+// `parts`), decomposing only when the text holds a slot byte.
 bool rebuilds_exactly(std::string_view text, const ReadingParts& parts);
 
 // A signature buffer of the calling thread, for callers that do not keep

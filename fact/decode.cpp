@@ -171,9 +171,10 @@ void CompactFact::read(std::string_view text) {
   if (!any_item || at == std::string_view::npos) return;
   const std::string_view after = text.substr(at + 1);
   std::string_view message = after.substr(0, after.find('@'));
-  // A reading rebuilt from its template ends every segment with '|', the
-  // message too; that bar is not part of the message.
-  if (message.ends_with('|')) message.remove_suffix(1);
+  // A reading rebuilt from its template ends every segment with a single
+  // '|', the message too, where the text sent may have had none or several;
+  // those bars are not part of the message.
+  while (message.ends_with('|')) message.remove_suffix(1);
   msg.clear();
   has_msg = append_decoded_text(message, msg);
 }

@@ -115,10 +115,10 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
       frame = lx::heartbeat_frame(*repeated);
     } else {
       lx::ApplyRecord rec;
-      // A receiver fills the signature's slots with the values in order: a
-      // slot byte beyond them is text of the reading it cannot tell apart.
+      // A reading whose text a receiver would take for a placeholder could
+      // not be rebuilt as it was.
       if (!lx::read_apply_record(in, in_len, rec) ||
-          lx::count_slots(rec.sig) > rec.values.size()) {
+          !lx::placeholders_distinct(rec.sig, rec.values.size())) {
         return 0;
       }
       frame = lx::encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,

@@ -239,7 +239,10 @@ void check_reply(std::string_view reply, std::string_view bytes, bool raw_text) 
     return;
   }
   if (reply == FIXED_ERRORS[5]) {
-    check(crc_ok && cmd != 63 && cmd != 64);
+    // A full packet fails only when its body is not text.
+    const std::size_t body_at = 4 * static_cast<std::size_t>(static_cast<unsigned char>(packet[1])) + 9;
+    const bool text_body = utf8(std::string_view(packet).substr(body_at, packet.size() - 3 - body_at));
+    check(crc_ok && ((cmd != 63 && cmd != 64) || !text_body));
     return;
   }
   check(compact(reply));

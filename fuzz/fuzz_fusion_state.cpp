@@ -51,6 +51,19 @@ struct Source {
   std::uint32_t next_tid = FIRST_TID;
 };
 
+// The id stands for this signature only: one it held before stops mapping
+// to it.
+void bind(Source& src, const std::string& sig, std::uint32_t tid) {
+  if (auto held = src.tid_to_sig.find(tid); held != src.tid_to_sig.end()) {
+    if (auto old = src.sig_to_tid.find(held->second);
+        old != src.sig_to_tid.end() && old->second == tid) {
+      src.sig_to_tid.erase(old);
+    }
+  }
+  src.sig_to_tid[sig] = tid;
+  src.tid_to_sig[tid] = sig;
+}
+
 class Model {
  public:
   // Expected reply of each call; nullopt for result 0.
@@ -80,13 +93,12 @@ std::optional<std::string> Model::seed(std::string_view rec) {
     Values vals;
     for (std::uint32_t i = 0; i < nvals && rd.ok(); ++i) vals.emplace_back(rd.lv32());
     if (!rd.ok()) break;
-    src.sig_to_tid[sig] = tid;
-    src.tid_to_sig[tid] = sig;
+    bind(src, sig, tid);
     src.tid_to_vals[tid] = std::move(vals);
     max_tid = std::max(max_tid, tid);
   }
   if (!rd.done()) return std::nullopt;
-  src.set_next_tid(count == 0 ? 1 : (max_tid == LAST_TID ? LAST_TID : max_tid + 1));
+  src.next_tid = count == 0 ? 1 : (max_tid == LAST_TID ? LAST_TID : max_tid + 1);
   sources_[aid] = std::move(src);
   return std::string();  // a seed reply is its truth value, not bytes
 }
@@ -112,39 +124,50 @@ std::optional<std::string> Model::apply(std::string_view rec) {
   for (std::uint32_t i = 0; i < n && rd.ok(); ++i) vals.emplace_back(rd.lv32());
   if (!rd.done()) return std::nullopt;
 
+  // A slot byte beyond the values is reading text no receiver could place.
+  if (static_cast<std::size_t>(std::count(sig.begin(), sig.end(), '\x01')) > vals.size()) {
+    return std::nullopt;
+  }
+
   auto [it, created] = sources_.try_emplace(aid);
   Source& src = it->second;
   std::uint32_t tid;
   std::uint8_t is_new = 0;
-  if (auto found = src.sig_to_tid().find(sig); found != src.sig_to_tid().end()) {
+  if (auto found = src.sig_to_tid.find(sig); found != src.sig_to_tid.end()) {
     tid = found->second;
   } else {
-    tid = src.next_tid();
-    if (src.next_tid() != LAST_TID) ++src.next_tid();
-    src.sig_to_tid[sig] = tid;
-    src.tid_to_sig[tid] = sig;
+    tid = src.next_tid;
+    if (src.next_tid != LAST_TID) ++src.next_tid;
+    bind(src, sig, tid);
     is_new = 1;
   }
+  const bool had_values = src.tid_to_vals.count(tid) != 0;
   Values& stored = src.tid_to_vals[tid];
 
-  if (force_full && stored == vals) return frame(CMD_FULL, tid, 4 | is_new, {});
-  if (force_full || stored.size() != vals.size()) {
+  // New templates and forced frames travel whole; so do values the state
+  // lacks and changes a difference cannot carry.
+  if (force_full || is_new) {
+    const bool same = stored == vals;
     stored = vals;
-    return frame(CMD_FULL, tid, 6 | is_new, {});
+    return frame(CMD_FULL, tid, (same ? 4 : 6) | is_new, {});
+  }
+  if (!had_values || stored.size() != vals.size()) {
+    stored = vals;
+    return frame(CMD_FULL, tid, 6, {});
   }
 
   std::vector<std::size_t> changed;
-  for (std::size_t k = 0; k < vals.size(); ++k)
-    if (stored[k] != vals[k]) changed.push_back(k);
-  if (changed.empty()) return frame(CMD_HEARTBEAT, tid, is_new, {});
-  // A difference addresses positions 0 to 127 only; larger templates send
-  // their changes as full frames.
-  if (vals.size() > MAX_DIFF_POSITIONS) {
-    stored = vals;
-    return frame(CMD_FULL, tid, 6 | is_new, {});
+  bool too_long = false;
+  for (std::size_t k = 0; k < vals.size(); ++k) {
+    if (stored[k] == vals[k]) continue;
+    changed.push_back(k);
+    too_long = too_long || vals[k].size() > MAX_DIFF_VALUE_LEN;
   }
-  for (std::size_t k : changed)
-    if (vals[k].size() > MAX_DIFF_VALUE_LEN) return std::nullopt;
+  if (changed.empty()) return frame(CMD_HEARTBEAT, tid, 0, {});
+  if (vals.size() > MAX_DIFF_POSITIONS || too_long) {
+    stored = vals;
+    return frame(CMD_FULL, tid, 6, {});
+  }
 
   const std::size_t mask_len = (vals.size() + 7) / 8;
   std::string payload(mask_len, '\0');
@@ -156,7 +179,7 @@ std::optional<std::string> Model::apply(std::string_view rec) {
     payload += vals[k];
     stored[k] = vals[k];
   }
-  return frame(CMD_DIFF, tid, 2 | is_new, payload);
+  return frame(CMD_DIFF, tid, 2, payload);
 }
 
 std::optional<std::string> Model::receive(std::string_view rec) {
@@ -171,10 +194,10 @@ std::optional<std::string> Model::receive(std::string_view rec) {
 
   auto src = sources_.find(aid);
   if (src == sources_.end()) return std::nullopt;
-  auto sig = src->second.tid_to_sig().find(tid);
-  if (sig == src->second.tid_to_sig().end()) return std::nullopt;
-  auto vals_it = src->second.tid_to_vals().find(tid);
-  if (vals_it == src->second.tid_to_vals().end()) return std::nullopt;
+  auto sig = src->second.tid_to_sig.find(tid);
+  if (sig == src->second.tid_to_sig.end()) return std::nullopt;
+  auto vals_it = src->second.tid_to_vals.find(tid);
+  if (vals_it == src->second.tid_to_vals.end()) return std::nullopt;
   Values& vals = vals_it->second;
 
   if (cmd == CMD_DIFF) {
@@ -199,14 +222,25 @@ std::optional<std::string> Model::receive(std::string_view rec) {
     return std::nullopt;
   }
 
-  std::string text = sig->second;
-  const std::size_t at = text.find("{TS}");
+  // Each slot of the signature takes the value of its position; the
+  // signature must hold exactly one slot per value.
+  const std::string& pattern = sig->second;
+  const std::size_t at = pattern.find("{TS}");
   if (at == std::string::npos) return std::nullopt;
-  text.replace(at, 4, ts);
-  for (const std::string& v : vals) {
-    const std::size_t slot = text.find('\x01');
-    if (slot == std::string::npos) return std::nullopt;
-    text.replace(slot, 1, v);
+  if (static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '\x01')) != vals.size()) {
+    return std::nullopt;
+  }
+  std::string text;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (i == at) {
+      text += ts;
+      i += 3;
+    } else if (pattern[i] == '\x01') {
+      text += vals[next++];
+    } else {
+      text += pattern[i];
+    }
   }
   return text;
 }

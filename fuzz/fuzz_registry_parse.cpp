@@ -31,10 +31,10 @@ void check_consistent(const lx::SourceState& s) {
   check(s.next_tid() >= lx::FIRST_TID);
   for (const auto& [tid, sig] : s.tid_to_sig()) {
     check(tid < s.next_tid() || s.next_tid() == lx::LAST_TID);
-    // Each id's signature leads to some id.
-    check(s.sig_to_tid().count(sig) == 1);
   }
-  for (const auto& [sig, tid] : s.sig_to_tid()) check(s.tid_to_sig().count(tid) == 1);
+  // No signature maps to an id that holds another one. (A signature whose
+  // id a later member of the file took over maps to none.)
+  for (const auto& [sig, tid] : s.sig_to_tid()) check(s.tid_to_sig().at(tid) == sig);
   for (const auto& [tid, values] : s.tid_to_vals()) check(s.tid_to_sig().count(tid) == 1);
 }
 

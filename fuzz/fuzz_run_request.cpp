@@ -7,8 +7,8 @@
 // the same state: the first with a null buffer, the second with a buffer of
 // exactly the announced length (through the relay), the third with one byte
 // less. The reply must then be the decomposition error, nothing (an unusable
-// timestamp token, a template id above 255 or a value that cannot travel),
-// or a well-formed packet for the request's source, timestamp and strategy.
+// timestamp token), or a well-formed packet for the request's source,
+// timestamp and strategy.
 // Requests that name a small ctx_id are also sent as they are. Requests
 // with a registry_root are skipped, so the fuzzer never writes files. Every
 // RESET_EVERY inputs the contexts used here are emptied, which keeps the
@@ -180,7 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expect e{};
   std::string sig;
   const auto d = lx::decompose_input(req.raw, sig);
-  e.decomposes = d.has_value();
+  // A reading whose text a receiver would take for a placeholder is refused
+  // like one that does not decompose.
+  e.decomposes = d && lx::placeholders_distinct(sig, d->values.size());
   std::uint8_t ts[lx::TIMESTAMP_LEN];
   e.token_ok = d && lx::decode_timestamp_token(d->timestamp_token, ts);
   if (e.token_ok)

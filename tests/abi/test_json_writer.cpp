@@ -50,6 +50,10 @@ TEST(JsonWriter, Doubles) {
       {-1e-7, "-1e-7"},
       {-1e16, "-1e+16"},
       {-1.7976931348623157e+308, "-1.7976931348623157e+308"},
+      // JSON holds no infinity or NaN.
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (const Case& c : cases) {
     std::string out = "x";

@@ -355,6 +355,27 @@ TEST(PipelineBatch, ItemWithoutPacketGetsAnEmptyEntry) {
   }
 }
 
+// A slot byte in a sensor id (a key of the template) or the device id is
+// text a receiver would take for a value's place: such a fact gets an empty
+// entry and changes nothing, while one in a state (a value) travels.
+TEST(PipelineBatch, FactsNoReceiverCouldRebuildGetEmptyEntries) {
+  Fact in_key, in_device, in_value;
+  in_key.sensors[0].id = "t\x01";
+  in_device.id = "D\x01";
+  in_value.sensors[0].state = "o\x01k";
+  const std::uint64_t ctx = fresh_ctx();
+  const Entries e = run({{7, 0, fact_record(in_key)},
+                         {7, 0, fact_record(in_device)},
+                         {7, 0, fact_record(in_value)}},
+                        ctx);
+  ASSERT_EQ(e.packets.size(), 3u);
+  EXPECT_EQ(e.packets[0], "");
+  EXPECT_EQ(e.packets[1], "");
+  ASSERT_FALSE(e.packets[2].empty());
+  EXPECT_EQ(e.packets[2][0], static_cast<char>(CMD_FULL));
+  EXPECT_EQ(e.packets[2][6], '\x18');  // template 24: the refused facts took no id
+}
+
 TEST(PipelineBatch, ValueTooLongForADifferenceGoesWhole) {
   // No state code: the state travels as written, in value 0.
   auto with_state = [](char c) {

@@ -146,7 +146,9 @@ TEST(DecodeCompactFact, OptionalItemsAndMessage) {
 TEST(DecodeCompactFactRegression, MessageOfARebuiltReadingSurvives) {
   EXPECT_EQ(decoded("x.y|t1>K.C:1|@aGk|"),
             R"({"id":"x","msg":"hi","s":"y","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":0.0001})");
-  EXPECT_EQ(decoded("x.y|@aGk||"), R"({"id":"x","s":"y"})");  // only one bar is the rebuild's
+  // The text sent may end its message with several bars, which the rebuilt
+  // reading, dropping empty segments, turns into one: both decode alike.
+  EXPECT_EQ(decoded("x.y|@aGk||"), R"({"id":"x","msg":"hi","s":"y"})");
 }
 
 TEST(DecodeCompactFact, NoItemsGiveEmptyObject) {

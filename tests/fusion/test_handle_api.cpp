@@ -207,13 +207,17 @@ TEST_F(FusionHandle, ChangeTooLongForADifferenceGoesWhole) {
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, "S", {"a"})), "aa 00 00 00 18 02 00 00 00 03 01 01 61");
 }
 
-// A slot byte that is not a value's place is text no receiver can tell from
-// one; such a reading is refused before the state changes.
-TEST_F(FusionHandle, SignatureWithMoreSlotsThanValuesIsRefused) {
+// A slot byte beyond the values, or a "{TS}" before the one that ends the
+// head, is reading text that a receiver would take for a placeholder; such a
+// reading is refused before the state changes.
+TEST_F(FusionHandle, SignaturesWithAmbiguousPlaceholdersAreRefused) {
   const std::string sig = "D.{TS}|k>\x01:\x01|";
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, sig + "\x01|", {"a", "b"})), "rc=0");
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, sig, {"a"})), "rc=0");
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "D{TS}.{TS}|", {})), "rc=0");
   EXPECT_EQ(apply_reply(h, apply_record(7, 0, sig, {"a", "b"})), "3f 00 00 00 18 07 00 00 00 00");
+  // A "{TS}" after the head is plain text.
+  EXPECT_EQ(apply_reply(h, apply_record(7, 0, "D.{TS}|{TS}|", {})), "3f 00 00 00 19 05 00 00 00 00");
 }
 
 // An unchanged record is answered from the source's last record; whatever

@@ -399,6 +399,37 @@ TEST(FusionRun, ReplyBufferRule) {
   EXPECT_EQ(run(b, 16), (Reply{16, HEARTBEAT}));
 }
 
+// A receiver could not tell such text from the placeholders of the
+// reading's template, so the sender refuses it and keeps its state as it was.
+TEST(FusionRun, ReadingsNoReceiverCouldRebuildAreRefused) {
+  const std::uint64_t ctx = fresh_ctx();
+  for (const std::string_view raw : {R"(7;D\u0001.S.AAECAwQF|k>a:1|)",
+                                     R"(7;D.S.AAECAwQF|k\u0001>a:1|)",
+                                     R"(7;D.S.AAECAwQF|k>a:1|note\u0001|)",
+                                     R"(7;D{TS}.AAECAwQF|k>a:1|)"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(run(request(ctx, raw)), (Reply{33, DECOMPOSE_FAILED}));
+  }
+  // No id was taken.
+  EXPECT_EQ(packet_of(run(request(ctx, READING))).tid(), 24u);
+  // Inside a value, a slot byte or "{TS}" is text like any other.
+  const Packet p = packet_of(run(request(ctx, R"(7;E.AAECAwQF|k>\u0001{TS}:1|)")));
+  EXPECT_EQ(p.cmd(), CMD_FULL);
+  EXPECT_EQ(p.tid(), 25u);
+}
+
+// A reading without values still needs its template at the receiver.
+TEST(FusionRun, NewTemplateWithoutValuesTravelsWhole) {
+  const std::uint64_t ctx = fresh_ctx();
+  for (const std::string_view raw : {"7;D1.1.AYvP5WgA|", "7;D1.1.AYvP5WgA|&u4pruydqqvj|@aGk|"}) {
+    SCOPED_TRACE(raw);
+    const Packet p = packet_of(run(request(ctx, raw)));
+    EXPECT_EQ(p.cmd(), CMD_FULL);
+    EXPECT_EQ(p.body, raw);
+    EXPECT_EQ(packet_of(run(request(ctx, raw))).cmd(), CMD_HEARTBEAT);
+  }
+}
+
 // A packet carries 8-bit template ids: once a source has handed out ids 24
 // to 255, a new signature takes over the id of its least recently used
 // template, travelling whole so that every receiver replaces it.
