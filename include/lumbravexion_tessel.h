@@ -15,9 +15,10 @@
  *             and -n is the reply's length. The work behind the reply was
  *             done all the same (stateful calls changed their state), and
  *             the reply is not kept: calling again does the work again.
- *     0       there is no reply: bad arguments (a NULL `in` or an `in_len`
- *             of 0, an unknown handle), a failure without an error text, or
- *             a reply of 2^31 bytes or more.
+ *     0       there is no reply: bad arguments (a NULL `in`, an `in_len`
+ *             of 0 or of 2^31 or more, an unknown handle), a failure
+ *             without an error text, or a reply of 2^31 bytes or more.
+ *             Nothing of a request of 2^31 bytes or more is read.
  *
  * LIFETIMES
  *   No function keeps a pointer it was given after it returns, and no
@@ -111,12 +112,21 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *                  full packet
  *   src_aid        unsigned 32-bit integer or null: overrides the aid prefix
  *   registry_root  string or null
- * Reply: the fusion packet's bytes (not JSON). Errors:
+ * Reply: the fusion packet's bytes (not JSON): a full packet the first
+ * time a template is sent, when forced, or when a change cannot travel in
+ * a difference (a position from 128 up, a value over 255 bytes); else a
+ * difference with the changed values, or a heartbeat. Errors:
  *   {"error":"invalid_json"}           the request is not such a record
- *   {"error":"auto_decompose_failed"}  raw_input has no '|' or no '.'
- * and 0 for a token that is not 8 base64url characters (nothing changes),
- * a template id above 255, or an encoding failure. The context's state
- * advances even when the reply does not fit in `out`.
+ *   {"error":"auto_decompose_failed"}  raw_input has no '|' or no '.', or
+ *       text a receiver would take for a placeholder: the byte 0x01
+ *       outside the values, or "{TS}" in the device part
+ * and 0 for a token that is not 8 base64url characters. After any of these
+ * nothing has changed. A source has 232 template ids of its own (24 to
+ * 255); once they are used, a new template takes over the id of the
+ * source's least recently sent one, and its full packet replaces that
+ * template at every receiver. The context's state advances even when the
+ * reply does not fit in `out`; packets of a source must reach receivers in
+ * the order they were made.
  */
 int32_t lx_fusion_run_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                               size_t out_cap) LX_NOEXCEPT;
@@ -141,8 +151,12 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *   {"error":"invalid_json"}, {"error":"invalid_packet_b64"},
  *   {"error":"Packet too short"}, {"error":"Incomplete Binary Header"},
  *   {"error":"unknown_command"}, {"error":"fusion_receive_apply_failed"}.
- * A full packet teaches the context its template; a heartbeat or
- * difference needs a template the context (or its registry) knows.
+ * A full packet teaches the context its template (replacing whatever its
+ * id held); a heartbeat or difference needs a template the context (or its
+ * registry) knows. A full packet whose body is not UTF-8, or a heartbeat or
+ * difference whose rebuilt reading is not, gives
+ * {"error":"fusion_receive_apply_failed"}; such a full packet changes
+ * nothing.
  */
 int32_t lx_fusion_decompress_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                                      size_t out_cap) LX_NOEXCEPT;
@@ -184,7 +198,9 @@ int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, u
  * (4), fact record. Reply: N (4), then per item a 4-byte length and that
  * many packet bytes, length 0 for an item that produced no packet. An item
  * cut short by the end of the request gets an empty entry and ends the
- * reply. 0 for a short request or an unknown compressor handle.
+ * reply. 0 for a short request or an unknown compressor handle. Items are
+ * sent as lx_fusion_run_json_v1 sends readings: an item whose compact text
+ * that call would refuse gets an empty entry and changes nothing.
  */
 int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                              size_t out_cap) LX_NOEXCEPT;
@@ -249,7 +265,14 @@ int32_t lx_fusion_state_seed_v1(uint64_t handle, const uint8_t *in,
  * new template, bit 1 values changed, bit 2 full), payload_len (4), payload
  * (the difference body). Apply record: aid (4), force_full (1), signature
  * (4-byte length + bytes), value count (4), values (4-byte length + bytes
- * each). The state changes even when the reply does not fit in `out`.
+ * each). A new template, a forced one, and changes a difference cannot
+ * carry give full frames. 0 for a bad handle, a malformed record, or a
+ * signature a receiver could not fill: more 0x01 bytes than values, or a
+ * "{TS}" before the one that ends the signature's head (its text up to the
+ * first '|'); nothing changes then. Template ids are 32-bit here: a host
+ * that puts frames into packets, whose id is one byte, must itself map ids
+ * above 255 to ones that fit (and send the template whole under its new
+ * id). The state changes even when the reply does not fit in `out`.
  */
 int32_t lx_fusion_state_apply_v1(uint64_t handle, const uint8_t *in, size_t in_len,
                                  uint8_t *out, size_t out_cap) LX_NOEXCEPT;
@@ -258,9 +281,11 @@ int32_t lx_fusion_state_apply_v1(uint64_t handle, const uint8_t *in, size_t in_l
  * Byte-reply: applies a received heartbeat or difference and replies with
  * the rebuilt reading text. Receive record: aid (4), cmd (1: 127 or 170),
  * tid (4), timestamp text (4-byte length + bytes), payload (4-byte length +
- * bytes). 0 for an unknown source or template, another cmd, or a payload
- * that does not fit the template. A difference is applied even when the
- * reply does not fit in `out`.
+ * bytes). The i-th 0x01 byte of the template's signature takes the i-th
+ * value, the first "{TS}" the timestamp text. 0 for an unknown source or
+ * template, another cmd, a payload that does not fit the template, or a
+ * signature without "{TS}" or with not exactly one 0x01 byte per value. A
+ * difference is applied even when the reply does not fit in `out`.
  */
 int32_t lx_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *in, size_t in_len,
                                          uint8_t *out, size_t out_cap) LX_NOEXCEPT;
