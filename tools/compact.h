@@ -11,12 +11,19 @@
 
 namespace tessel {
 
-using ReplyValue = std::variant<std::string, std::uint64_t, double>;
+// What a member should be but cannot travel as it is: never matches.
+struct Unreadable {
+  std::string why;
+};
+
+using ReplyValue = std::variant<std::string, std::uint64_t, double, Unreadable>;
 using ReplyObject = std::map<std::string, ReplyValue>;
 
 // The members for compact fact text (without any "aid;" prefix): "id",
 // "s", "t_raw", "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", "geohash", "url",
-// "msg". Values read as base 62 divided by 10000.
+// "msg". Values read as base 62 divided by 10000; a value that is not base
+// 62, and a URL that already has a scheme (receivers put "https://" before
+// it), cannot come back as written.
 ReplyObject decode_compact(std::string_view text);
 
 struct CompareOptions {
@@ -28,8 +35,14 @@ struct CompareOptions {
 };
 
 // "" when the reply (a JSON object; "__packet_meta__" is skipped) holds
-// exactly the expected members, else the first difference.
+// exactly the expected members, else the first difference; `key` gets the
+// member that differs.
 std::string compare_reply(const ReplyObject& expected, std::string_view reply_json,
-                          const CompareOptions& options);
+                          const CompareOptions& options, std::string* key = nullptr);
+
+// The kind of a difference in member `key`: "value", "unit", "state",
+// "sensor id", "device id", "device state", "timestamp", "url", "msg",
+// "geohash" or "members".
+std::string difference_kind(std::string_view key);
 
 }  // namespace tessel
