@@ -63,22 +63,29 @@ std::optional<std::string> Args::get(std::string_view name) const {
 
 std::optional<std::string> closest(std::string_view word,
                                    const std::vector<std::string_view>& candidates) {
-  std::optional<std::string> best;
-  std::size_t best_distance = std::max<std::size_t>(1, std::min<std::size_t>(2, word.size() / 3));
-  for (const auto c : candidates) {
-    std::vector<std::size_t> row(c.size() + 1);
-    for (std::size_t j = 0; j <= c.size(); ++j) row[j] = j;
+  // Edits with a swap of neighbours counted as one ("sned" is one from "send").
+  const auto distance = [&](std::string_view c) {
+    std::vector<std::vector<std::size_t>> d(word.size() + 1,
+                                            std::vector<std::size_t>(c.size() + 1));
+    for (std::size_t i = 0; i <= word.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= c.size(); ++j) d[0][j] = j;
     for (std::size_t i = 1; i <= word.size(); ++i) {
-      std::size_t diagonal = row[0];
-      row[0] = i;
       for (std::size_t j = 1; j <= c.size(); ++j) {
-        const std::size_t up = row[j];
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (word[i - 1] != c[j - 1])});
-        diagonal = up;
+        const std::size_t cost = word[i - 1] == c[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+        if (i > 1 && j > 1 && word[i - 1] == c[j - 2] && word[i - 2] == c[j - 1]) {
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
       }
     }
-    if (row[c.size()] <= best_distance) {
-      best_distance = row[c.size()];
+    return d[word.size()][c.size()];
+  };
+  std::optional<std::string> best;
+  std::size_t best_distance = word.size() <= 4 ? 1 : 2;
+  for (const auto c : candidates) {
+    const std::size_t dist = distance(c);
+    if (dist <= best_distance && (!best || dist < best_distance)) {
+      best_distance = dist;
       best = std::string(c);
     }
   }
@@ -336,7 +343,8 @@ void Reporter::line_error(const Line& line, std::string_view reason) {
        '\n');
 }
 
-bool Reporter::problem(const Line& line, std::string_view kind, std::string_view detail) {
+bool Reporter::problem(const Line& line, std::string_view kind, std::string_view detail,
+                       std::string_view consequence) {
   if (session().strict) {
     line_error(line, detail);
     return true;
@@ -345,7 +353,7 @@ bool Reporter::problem(const Line& line, std::string_view kind, std::string_view
   ++t.count;
   if ((t.count == 1 || session().verbose) && !session().quiet) {
     tell(prefix() + line.file + ':' + std::to_string(line.number) + ": warning: " +
-         std::string(detail) + '\n');
+         std::string(detail) + "; " + std::string(consequence) + '\n');
   }
   return false;
 }

@@ -162,8 +162,10 @@ Session& session();
 class Reporter {
  public:
   void line_error(const Line& line, std::string_view reason);
-  // Returns true when the line must be refused (--strict).
-  bool problem(const Line& line, std::string_view kind, std::string_view detail);
+  // Returns true when the line must be refused (--strict); a warning adds
+  // `consequence` to `detail`.
+  bool problem(const Line& line, std::string_view kind, std::string_view detail,
+               std::string_view consequence);
   // A message about the whole run, not one line.
   void warning(std::string_view message);
   int failures() const { return failures_; }

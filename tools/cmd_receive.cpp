@@ -55,11 +55,15 @@ class Templates {
  public:
   explicit Templates(std::optional<std::string> registry) : registry_(std::move(registry)) {}
 
-  // "" or what is wrong with a packet the library accepted.
-  std::string defect(const PacketParts& p) {
+  // Reads the source's registry file before the library may replace it.
+  void meet(const PacketParts& p) {
     auto& source = sources_[p.aid];
     for (const auto& [tid, count] : registry_.source(p.aid)) source.emplace(tid, count);
-    if (p.base_cmd == CMD_FULL) {
+  }
+
+  // "" or what is wrong with a packet the library accepted.
+  std::string defect(const PacketParts& p) {
+    auto& source = sources_[p.aid];    if (p.base_cmd == CMD_FULL) {
       if (const auto d = decompose(p.body)) source[p.tid] = d->values.size();
       return "";
     }
@@ -91,20 +95,19 @@ int receive_main(const Args& args) {
   Line line;
   while (reader.next(line)) {
     if (!line.text.empty()) {
-      const auto packet = format == Format::Base64 ? std::optional<std::string>(line.text)
+      const auto packet = format == Format::Base64 ? base64_decode(line.text)
                                                    : read_packet(format, line.text);
+      const auto parts = packet ? packet_parts(*packet) : std::nullopt;
+      if (parts) templates.meet(*parts);
+      // Base64 lines go to the library as they are, so that it judges them.
       const ReceiveResult r =
-          packet ? receive_packet(ctx, registry,
-                                  format == Format::Base64 ? *packet : base64_encode(*packet))
-                 : ReceiveResult{"{\"error\":\"invalid_packet_hex\"}", "invalid_packet_hex"};
-      std::string defect;
-      if (r.ok()) {
-        const auto bytes = format == Format::Base64 ? base64_decode(*packet) : packet;
-        if (const auto parts = bytes ? packet_parts(*bytes) : std::nullopt) {
-          defect = templates.defect(*parts);
-        }
-      }
-      if (!defect.empty() && report.problem(line, "malformed packet received", "malformed packet: " + defect)) {
+          format == Format::Base64
+              ? receive_packet(ctx, registry, line.text)
+              : packet ? receive_packet(ctx, registry, base64_encode(*packet))
+                       : ReceiveResult{"{\"error\":\"invalid_packet_hex\"}", "invalid_packet_hex"};
+      const std::string defect = r.ok() && parts ? templates.defect(*parts) : "";
+      if (!defect.empty() && report.problem(line, "malformed packet received", "malformed packet: " + defect,
+                                           "received as the library read it")) {
         std::string json = "{\"error\":";
         append_json_string(json, "malformed packet: " + defect);
         out() << json << '}';

@@ -48,7 +48,11 @@ bool misread(const Line& line, bool aid_given) {
     const std::string_view prefix = std::string_view(line.text).substr(0, line.text.find(';'));
     if (reporter().problem(line, "prefix is not a source id (sent as source 0)",
                            "prefix " + printable(prefix) +
-                               " is not a source id from 0 to 4294967295; sent as source 0")) {
+                               " is not a source id from 0 to 4294967295" +
+                               (prefix.starts_with("\xEF\xBB\xBF")
+                                    ? " (it starts with a byte-order mark)"
+                                    : ""),
+                           "sent as source 0")) {
       return true;
     }
   }
@@ -56,8 +60,8 @@ bool misread(const Line& line, bool aid_given) {
     for (std::size_t i = 1; i < d->values.size(); i += 2) {
       if (readable_base62(d->values[i])) continue;
       if (reporter().problem(line, "value is not base 62 (received as 0)",
-                             "value " + printable(d->values[i]) +
-                                 " is not a base-62 number; receivers read 0")) {
+                             "value " + printable(d->values[i]) + " is not a base-62 number",
+                             "receivers read 0")) {
         return true;
       }
     }

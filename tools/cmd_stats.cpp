@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "cli.h"
@@ -307,29 +308,33 @@ class Stats {
     ++items_sent_;
 
     const ReceiveResult r = receive_packet(receiver_, std::nullopt, base64_encode(it.packet));
-    std::string diff, key;
+    std::vector<Difference> diffs;
     if (!r.ok()) {
-      diff = "receiving failed: " + r.error;
-      key = "receiving";
+      diffs.push_back({"", "receiving failed: " + r.error});
     } else if (codes_) {
-      diff = compare_reply(expected_for_fact(*it.fact, *codes_, *reference_), r.json, compare_, &key);
+      diffs = compare_reply(expected_for_fact(*it.fact, *codes_, *reference_), r.json, compare_);
     } else {
       const std::string_view text = it.text;
       const std::size_t semi = text.find(';');
       const auto fact_text = semi == std::string_view::npos ? text : text.substr(semi + 1);
-      diff = compare_reply(decode_compact(fact_text), r.json, compare_, &key);
+      diffs = compare_reply(decode_compact(fact_text), r.json, compare_);
     }
-    if (diff.empty()) {
+    if (diffs.empty()) {
       ++round_trip_ok_;
       return;
     }
     ++differences_;
-    const std::string kind_name = key == "receiving" ? key : difference_kind(key);
-    Mismatch& m = mismatches_[kind_name];
     const std::string where = it.line.file + ':' + std::to_string(it.line.number);
-    if (m.count++ == 0) m.example = where + ": " + diff;
-    if (m.count == 1 || session().verbose) {
-      tell("tessel stats: " + where + ": round trip: " + diff + '\n');
+    std::set<std::string> kinds;
+    for (const Difference& d : diffs) {
+      const std::string kind = r.ok() ? difference_kind(d.key) : "receiving";
+      Mismatch& m = mismatches_[kind];
+      // Each kind counts a packet once.
+      if (!kinds.insert(kind).second) continue;
+      if (m.count++ == 0) m.example = where + ": " + d.text;
+      if (m.count == 1 || session().verbose) {
+        tell("tessel stats: " + where + ": round trip: " + d.text + '\n');
+      }
     }
   }
 

@@ -145,22 +145,23 @@ std::string difference_kind(std::string_view key) {
   return "members";
 }
 
-std::string compare_reply(const ReplyObject& expected, std::string_view reply_json,
-                          const CompareOptions& options, std::string* key_out) {
-  std::string ignored_key;
-  std::string& differing = key_out != nullptr ? *key_out : ignored_key;
+std::vector<Difference> compare_reply(const ReplyObject& expected, std::string_view reply_json,
+                                      const CompareOptions& options) {
+  std::vector<Difference> diffs;
   static simdjson::dom::parser parser;
   simdjson::dom::object reply;
   if (parser.parse(reply_json.data(), reply_json.size(), true).get_object().get(reply) !=
       simdjson::SUCCESS) {
-    return "the reply is not a JSON object";
+    return {{"", "the reply is not a JSON object"}};
   }
   for (const auto field : reply) {
     const std::string key(field.key);
     if (key == "__packet_meta__" || (options.ignore_units && is_unit_key(key))) continue;
     const auto it = expected.find(key);
-    differing = key;
-    if (it == expected.end()) return "unexpected member \"" + key + "\"";
+    if (it == expected.end()) {
+      diffs.push_back({key, "unexpected member \"" + key + "\""});
+      continue;
+    }
     bool same = false;
     ReplyValue got;
     if (std::holds_alternative<std::string>(it->second)) {
@@ -191,18 +192,16 @@ std::string compare_reply(const ReplyObject& expected, std::string_view reply_js
           field.value.get_double().get(d) == simdjson::SUCCESS && std::fabs(d - want) <= tolerance;
       got = d;
     }
-    if (!same) return key + " is " + show(got) + ", expected " + show(it->second);
+    if (!same) diffs.push_back({key, key + " is " + show(got) + ", expected " + show(it->second)});
   }
   for (const auto& [key, value] : expected) {
     if (options.ignore_units && is_unit_key(key)) continue;
     simdjson::dom::element ignored;
-    differing = key;
     if (reply[key].get(ignored) != simdjson::SUCCESS) {
-      return "member \"" + key + "\" is missing (expected " + show(value) + ")";
+      diffs.push_back({key, "member \"" + key + "\" is missing (expected " + show(value) + ")"});
     }
   }
-  differing.clear();
-  return "";
+  return diffs;
 }
 
 }  // namespace tessel

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tessel {
 
@@ -34,11 +35,15 @@ struct CompareOptions {
   bool ignore_units = false;  // skip "s<n>_u"
 };
 
-// "" when the reply (a JSON object; "__packet_meta__" is skipped) holds
-// exactly the expected members, else the first difference; `key` gets the
-// member that differs.
-std::string compare_reply(const ReplyObject& expected, std::string_view reply_json,
-                          const CompareOptions& options, std::string* key = nullptr);
+struct Difference {
+  std::string key;   // the member, "" when the reply is no object
+  std::string text;  // e.g. "s1_v is 0.215, expected 21.5"
+};
+
+// Every way the reply (a JSON object; "__packet_meta__" is skipped)
+// differs from the expected members; empty when it holds exactly them.
+std::vector<Difference> compare_reply(const ReplyObject& expected, std::string_view reply_json,
+                                      const CompareOptions& options);
 
 // The kind of a difference in member `key`: "value", "unit", "state",
 // "sensor id", "device id", "device state", "timestamp", "url", "msg",

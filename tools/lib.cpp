@@ -254,7 +254,7 @@ std::string difference_defect(std::string_view body, std::size_t count) {
     const auto bit = static_cast<unsigned char>(body[mask_len - 1 - k / 8]) >> (k % 8) & 1;
     if (bit == 0) continue;
     if (k >= positions) {
-      return "the change mask names value " + std::to_string(k) + ", the template has " +
+      return "the change mask names value " + std::to_string(k) + " (from 0), the template has " +
              std::to_string(count) + " values";
     }
     if (at >= body.size()) return "";
