@@ -45,7 +45,8 @@ Options:
                  the first device id met, 2 for the next new one, and so on
   --strict       refuse facts that receivers would misread (values too large
                  or not finite, timestamps outside 0 to 2^48-1 ms)
-  -o, --output FILE, -q, -v, --progress, -h, --help: as for every command
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 Output stays aligned with input: an empty input line and a fact that fails
 both give an empty output line. A failed fact is reported on standard error

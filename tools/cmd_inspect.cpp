@@ -37,7 +37,8 @@ Options:
                read raw records (a 4-byte big-endian length and the packet,
                as "tessel send --format raw" writes them)
   --json       one JSON object per packet instead of the text report
-  -o, --output FILE, -q, -v, --progress, -h, --help: as for every command
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 Empty lines are skipped. A line that is neither hex nor base64, a packet
 cut short, a checksum mismatch and a defect (a heartbeat with a body, a

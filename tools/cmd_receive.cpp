@@ -31,7 +31,8 @@ Options:
                    big-endian length and the packet, as "tessel send
                    --format raw" writes them)
   --strict         refuse malformed packets that the library accepts
-  -o, --output FILE, -q, -v, --progress, -h, --help: as for every command
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 A packet that cannot be received gives the library's error object as its
 output line, e.g. {"error":"invalid_packet_b64"} or

@@ -29,7 +29,8 @@ Options:
                    4-byte big-endian length and its bytes
   --strict         refuse readings that receivers would misread (a prefix
                    that is not a source id, a value that is not base 62)
-  -o, --output FILE, -q, -v, --progress, -h, --help: as for every command
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 Output stays aligned with input: an empty input line and a reading that
 fails both give an empty output line (a record of length 0 with --format

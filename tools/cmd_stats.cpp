@@ -56,7 +56,8 @@ Options:
   --codes FILE   the input is facts; the codes file as for "tessel compress"
   --ctx N        sending context (default 0); the check uses another one
   --json         the report as one JSON object
-  -o, --output FILE, -q, -v, --progress, -h, --help: as for every command
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 Lines that fail and round-trip differences are reported on standard error
 with the file and line number (the first of each kind; all with -v).

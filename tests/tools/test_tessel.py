@@ -1005,6 +1005,59 @@ class ExportsTest(unittest.TestCase):
         self.assertEqual(exports, [])
 
 
+MANUAL = os.path.join(SOURCE_DIR, "docs", "tool.md")
+MD2MAN = os.path.join(SOURCE_DIR, "tools", "md2man.py")
+
+
+class ManualTest(TempDirTest):
+    """The manual describes every command and option the tool offers, and
+    the man page is the manual."""
+
+    def options_of(self, cmd):
+        help_text = tessel(cmd, "--help").stdout
+        return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]+|-[a-zA-Z])\b", help_text))
+
+    def test_every_option_is_in_the_manual_and_the_man_page(self):
+        with open(MANUAL, encoding="utf-8") as f:
+            manual = f.read()
+        page = self.rendered(os.environ.get("TESSEL_MAN") or self.generate())
+        for cmd in HelpAndUsageTest.COMMANDS:
+            section = manual.split("### " + cmd + "\n", 1)[1].split("\n### ", 1)[0]
+            for option in sorted(self.options_of(cmd)):
+                with self.subTest(cmd=cmd, option=option):
+                    common = manual.split("### Options every command takes", 1)[1]
+                    self.assertTrue(option in section or option in common[:3000],
+                                    "%s %s is not in docs/tool.md" % (cmd, option))
+                    self.assertIn(option, page)
+
+    def generate(self):
+        path = os.path.join(self.dir, "tessel.1")
+        r = subprocess.run([sys.executable, MD2MAN, MANUAL, path, "0.0.0"], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return path
+
+    def rendered(self, path):
+        try:
+            r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou", path],
+                               capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
+        except FileNotFoundError:
+            with open(path, encoding="utf-8") as f:
+                return f.read().replace("\\-", "-")
+        self.assertEqual(r.stderr, "")
+        return r.stdout.replace("\u2010", "-").replace("\u2212", "-")
+
+    def test_built_man_page_is_the_manual(self):
+        built = os.environ.get("TESSEL_MAN")
+        if not built:
+            self.skipTest("TESSEL_MAN names no built page")
+        with open(built, encoding="utf-8") as a, open(self.generate(), encoding="utf-8") as b:
+            self.assertEqual(a.read().split("\n", 1)[1], b.read().split("\n", 1)[1])
+        with open(built, encoding="utf-8") as f:
+            self.assertRegex(f.readline(), r'^\.TH TESSEL 1 "" "tessel \d+\.\d+\.\d+"')
+        self.assertIn("tessel \\- sensor readings", open(built, encoding="utf-8").read())
+
+
 class RoomOccupancyTest(TempDirTest):
     ROWS = 40
 
