@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TESSEL = os.environ.get("TESSEL", "tessel")
@@ -1056,6 +1057,90 @@ class ManualTest(TempDirTest):
         with open(built, encoding="utf-8") as f:
             self.assertRegex(f.readline(), r'^\.TH TESSEL 1 "" "tessel \d+\.\d+\.\d+"')
         self.assertIn("tessel \\- sensor readings", open(built, encoding="utf-8").read())
+
+
+def find_program(name):
+    for d in os.environ.get("PATH", "").split(os.pathsep) + ["/usr/sbin", "/usr/local/sbin"]:
+        path = os.path.join(d, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+class MqttTest(TempDirTest):
+    """Packets through a real broker: tessel send | mosquitto_pub, then
+    mosquitto_sub | tessel receive. Skipped when mosquitto is not installed
+    (scripts/install-deps installs it)."""
+
+    TOPIC = "tessel/test"
+    CLIENT = "tessel-receiver"
+
+    def setUp(self):
+        super().setUp()
+        self.broker_path, self.pub, self.sub = (find_program(n) for n in
+                                                ("mosquitto", "mosquitto_pub", "mosquitto_sub"))
+        if not (self.broker_path and self.pub and self.sub):
+            self.skipTest("mosquitto and mosquitto-clients are not installed")
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = self.write("mosquitto.conf", "listener %d 127.0.0.1\nallow_anonymous true\n"
+                          "max_queued_messages 0\npersistence false\n" % self.port)
+        self.broker = subprocess.Popen([self.broker_path, "-c", conf], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE)
+        self.addCleanup(self.stop_broker)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.broker.poll() is not None:
+                    self.fail("mosquitto ended: " + self.broker.stderr.read().decode())
+                time.sleep(0.1)
+        else:
+            self.fail("mosquitto does not listen on port %d" % self.port)
+
+    def stop_broker(self):
+        self.broker.terminate()
+        try:
+            self.broker.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.broker.kill()
+            self.broker.wait()
+        self.broker.stderr.close()
+
+    def client(self, program, *args):
+        return [program, "-h", "127.0.0.1", "-p", str(self.port), "-t", self.TOPIC, "-q", "1",
+                *args]
+
+    def test_every_reading_arrives(self):
+        readings = []
+        for n in range(300):
+            value = "TV%d" % (n // 6 % 7)  # each source repeats a value once
+            readings.append("%d;D%d.1.%s|t1>K.C:%s|" % (n % 3 + 1, n % 3, token(1700000000000 + n),
+                                                        value))
+        path = self.write("readings.txt", "\n".join(readings) + "\n")
+        want = tessel("receive", stdin=tessel("send", path).stdout).stdout.splitlines()
+
+        # A lasting session queues every message from the subscription on,
+        # so nothing is lost between subscribing and receiving.
+        subscribe = subprocess.run(self.client(self.sub, "-i", self.CLIENT, "-c", "-E"),
+                                   capture_output=True, text=True, timeout=30)
+        self.assertEqual(subscribe.returncode, 0, subscribe.stderr)
+        publish = subprocess.run("%s send %s | %s" % (TESSEL, path, " ".join(
+            self.client(self.pub, "-l"))), shell=True, capture_output=True, text=True, timeout=60)
+        self.assertEqual(publish.returncode, 0, publish.stderr)
+        received = subprocess.run(
+            "%s | %s receive" % (" ".join(self.client(self.sub, "-i", self.CLIENT, "-c", "-C",
+                                                      str(len(readings)), "-W", "30")), TESSEL),
+            shell=True, capture_output=True, text=True, timeout=60)
+        self.assertEqual(received.returncode, 0, received.stderr)
+        got = received.stdout.splitlines()
+        self.assertEqual(len(got), len(readings))
+        self.assertEqual(got, want)
+        kinds = {json.loads(x)["__packet_meta__"]["base_cmd"] for x in got}
+        self.assertEqual(kinds, {FULL, DIFFERENCE, HEARTBEAT})
 
 
 class RoomOccupancyTest(TempDirTest):
