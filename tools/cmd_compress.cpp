@@ -107,24 +107,26 @@ int compress_main(const Args& args) {
   Progress progress(&reader);
   Line line;
   std::string error;
-  while (reader.next(line)) {
-    if (!line.text.empty()) {
-      const auto fact = parse_fact(parser, line.text, error);
-      const bool refused = fact && misread(line, *fact, codes);
-      const auto text =
-          fact && !refused ? compressor.compress(fact_record(*fact)) : std::nullopt;
-      if (!fact) {
-        report.line_error(line, error);
-      } else if (refused) {
-      } else if (!text) {
-        report.line_error(line, "the compressor rejected the fact");
-      } else if (text->find_first_of("\r\n") != std::string::npos) {
-        report.line_error(line, "the compact text would contain a line break");
-      } else {
-        if (with_aid) out() << aids.aid(*fact) << ';';
-        out() << *text;
-      }
+  // Writes the line's compact text, or nothing when the fact fails.
+  const auto compress_line = [&] {
+    const auto fact = parse_fact(parser, line.text, error);
+    if (!fact) {
+      report.line_error(line, error);
+      return;
     }
+    if (misread(line, *fact, codes)) return;  // refused with --strict
+    const auto text = compressor.compress(fact_record(*fact));
+    if (!text) {
+      report.line_error(line, "the compressor rejected the fact");
+    } else if (text->find_first_of("\r\n") != std::string::npos) {
+      report.line_error(line, "the compact text would contain a line break");
+    } else {
+      if (with_aid) out() << aids.aid(*fact) << ';';
+      out() << *text;
+    }
+  };
+  while (reader.next(line)) {
+    if (!line.text.empty()) compress_line();
     end_output_line(reader, &progress);
   }
   progress.finish();
