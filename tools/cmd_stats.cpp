@@ -90,16 +90,19 @@ class Reference {
     four.precision = 4;
     four.ts_seconds_to_ms = false;
     compressor_.emplace(four);
+    // Everything before the unit: "..AAAAAAAA|>." with the codes of "".
+    const auto base = sensor_text(0, "");
+    head_ = base && base->ends_with(NO_UNIT_ZERO) ? base->size() - NO_UNIT_ZERO.size() : 0;
   }
 
   std::string unit_code(const std::string& unit) {
     const auto it = units_.find(unit);
     if (it != units_.end()) return it->second;
     const auto text = sensor_text(0, unit);
-    std::string code = text ? *text : "";
-    // "..AAAAAAAA|>." CODE ":0|"
-    constexpr std::size_t HEAD = 13, TAIL = 3;
-    code = code.size() >= HEAD + TAIL ? code.substr(HEAD, code.size() - HEAD - TAIL) : "";
+    // HEAD CODE ":0|"
+    constexpr std::size_t TAIL = 3;
+    const std::string code =
+        text && text->size() >= head_ + TAIL ? text->substr(head_, text->size() - head_ - TAIL) : "";
     return units_.emplace(unit, code).first->second;
   }
 
@@ -107,10 +110,10 @@ class Reference {
     const double y = v * 10000.0;
     if (!std::isfinite(y) || std::fabs(y) >= 9.2e18) return std::nullopt;
     const auto text = sensor_text(v, "");
-    // "..AAAAAAAA|>.Z:" DIGITS "|"
-    constexpr std::size_t HEAD = 15;
-    if (!text || text->size() < HEAD + 2) return std::nullopt;
-    const std::string digits = text->substr(HEAD, text->size() - HEAD - 1);
+    // HEAD "Z:" DIGITS "|"
+    const std::size_t at = head_ + 2;
+    if (!text || text->size() < at + 2) return std::nullopt;
+    const std::string digits = text->substr(at, text->size() - at - 1);
     std::int32_t ok = 0;
     const std::int64_t n = lx_b62_decode_i64(digits.c_str(), &ok);
     if (ok != 1) return std::nullopt;
@@ -124,7 +127,10 @@ class Reference {
     return compressor_->compress(fact_record(f));
   }
 
+  // The compact text of a sensor without a unit and with the value 0.
+  static constexpr std::string_view NO_UNIT_ZERO = "Z:0|";
   std::optional<Compressor> compressor_;
+  std::size_t head_ = 0;
   std::map<std::string, std::string> units_;
 };
 

@@ -883,9 +883,16 @@ class RoundTripCheckTest(TempDirTest):
         values = [0, 1.23456, -0.00005, 0.00015, 123456789.12345, 21.5]
         facts = [fact(sensors=[{"id": "t", "state": "ok", "value": v, "unit": "Celsius"}])
                  for v in values]
-        r, report, _ = run_stats("--codes", codes, stdin=jsonl(*facts))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(report["round trip"], "%d/%d ok" % (len(values), len(values)))
+        # A code for the empty state and unit codes must not shift what the
+        # check expects.
+        odd = self.write("odd.json", json.dumps(dict(CODES, states={"": "E", "ok": "K"},
+                                                     units={"celsius": "C", "m/s": "v"})))
+        facts.append(fact(sensors=[{"id": "w", "state": "ok", "value": 3, "unit": "m/s"},
+                                   {"id": "x", "state": "", "value": 1, "unit": "2m/s2"}]))
+        for path in (codes, odd):
+            r, report, _ = run_stats("--codes", path, stdin=jsonl(*facts))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(report["round trip"], "%d/%d ok" % (len(facts), len(facts)))
 
     def test_json_report(self):
         r = tessel("stats", "--json", stdin=R1 + "\n" + R1.replace("TVK", "2.5") + "\n")
