@@ -472,7 +472,7 @@ int run_command(std::string_view name, std::string_view help, std::vector<Option
     s.progress = args.has("--progress");
     s.strict = args.has("--strict");
     if (s.quiet && s.verbose) throw UsageError("-q and -v exclude each other");
-    if (auto path = args.get("--output")) {
+    if (auto path = args.get("--output"); path && *path != "-") {
       struct stat o {};
       if (::stat(path->c_str(), &o) == 0) {
         for (const auto& f : args.files) {

@@ -943,6 +943,10 @@ class CommonOptionsTest(TempDirTest):
             self.assertEqual((r.returncode, r.stdout), (0, ""))
             with open(path) as f:
                 self.assertEqual(f.read(), tessel("send", stdin=R1 + "\n").stdout)
+        dash = subprocess.run([TESSEL, "send", "-o", "-"], input=R1 + "\n", capture_output=True,
+                              text=True, cwd=self.dir)
+        self.assertEqual(dash.stdout, tessel("send", stdin=R1 + "\n").stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
         r = tessel("send", "-o", path, path)
         self.assertEqual(r.returncode, 2)
         self.assertIn("is also an input file", r.stderr)
