@@ -232,8 +232,8 @@ bool LineReader::read_record(Line& line) {
   line.number = ++number_;
   line.text.clear();
   if (got < 4) {
-    reporter().line_error(line, "record cut short: " + std::to_string(got) +
-                                    " bytes of its 4-byte length");
+    reporter().line_error(
+        line, "record cut short: " + std::to_string(got) + " bytes of its 4-byte length");
     return false;
   }
   const std::uint64_t len = std::uint64_t{head[0]} << 24 | std::uint64_t{head[1]} << 16 |
@@ -249,8 +249,8 @@ bool LineReader::read_record(Line& line) {
     const auto n = static_cast<std::size_t>(in_->gcount());
     line.text.resize(at + n);
     if (n < want) {
-      reporter().line_error(line, "record cut short: " + std::to_string(line.text.size()) +
-                                      " of " + std::to_string(len) + " bytes");
+      reporter().line_error(line, "record cut short: " + std::to_string(line.text.size()) + " of " +
+                                      std::to_string(len) + " bytes");
       bytes_read_ += 4 + line.text.size();
       return false;
     }
@@ -349,11 +349,10 @@ bool Reporter::problem(const Line& line, std::string_view kind, std::string_view
     line_error(line, detail);
     return true;
   }
-  Tally& t = problems_[std::string(kind)];
-  ++t.count;
-  if ((t.count == 1 || session().verbose) && !session().quiet) {
-    tell(prefix() + line.file + ':' + std::to_string(line.number) + ": warning: " +
-         std::string(detail) + "; " + std::string(consequence) + '\n');
+  const std::uint64_t seen = ++problems_[std::string(kind)];
+  if ((seen == 1 || session().verbose) && !session().quiet) {
+    tell(prefix() + line.file + ':' + std::to_string(line.number) +
+         ": warning: " + std::string(detail) + "; " + std::string(consequence) + '\n');
   }
   return false;
 }
@@ -370,8 +369,8 @@ void Reporter::finish() {
     }
   }
   if (session().quiet) return;
-  for (const auto& [kind, t] : problems_) {
-    tell(prefix() + "warning: " + std::to_string(t.count) + (t.count == 1 ? " line: " : " lines: ") +
+  for (const auto& [kind, count] : problems_) {
+    tell(prefix() + "warning: " + std::to_string(count) + (count == 1 ? " line: " : " lines: ") +
          kind + '\n');
   }
 }
@@ -381,8 +380,7 @@ Reporter& reporter() {
   return r;
 }
 
-Progress::Progress(const LineReader* reader, std::string_view unit)
-    : reader_(reader), unit_(unit) {
+Progress::Progress(const LineReader* reader, std::string_view unit) : reader_(reader), unit_(unit) {
   terminal_ = ::isatty(STDERR_FILENO) == 1;
   enabled_ = !session().quiet && (session().progress || terminal_);
   if (!enabled_) return;
@@ -422,9 +420,9 @@ void Progress::draw(bool final) {
                         seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
   if (total_ > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof text) {
     const std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ", %.0f%%",
-                  100.0 * static_cast<double>(std::min(bytes, total_)) /
-                      static_cast<double>(total_));
+    std::snprintf(
+        text + n, sizeof text - static_cast<std::size_t>(n), ", %.0f%%",
+        100.0 * static_cast<double>(std::min(bytes, total_)) / static_cast<double>(total_));
   }
   const std::lock_guard lock(stderr_mu);
   if (terminal_) {

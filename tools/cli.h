@@ -175,16 +175,10 @@ class Reporter {
   // Prints the counts of what was held back.
   void finish();
 
-  // Per kind of problem: how many lines, and the first one's message.
-  struct Tally {
-    std::uint64_t count = 0;
-  };
-  const std::map<std::string, Tally, std::less<>>& problems() const { return problems_; }
-
  private:
   int failures_ = 0;
-  std::map<std::string, std::uint64_t, std::less<>> errors_;  // reason -> count
-  std::map<std::string, Tally, std::less<>> problems_;
+  std::map<std::string, std::uint64_t, std::less<>> errors_;    // reason -> lines
+  std::map<std::string, std::uint64_t, std::less<>> problems_;  // kind -> lines
 };
 
 Reporter& reporter();

@@ -74,8 +74,7 @@ bool misread(const Line& line, const Fact& fact, const Codes& codes) {
     if (!why.empty() &&
         report.problem(line, "value out of range (written as 0 or clamped)",
                        "sensor " + printable(s.id) + ": value " + fmt_number(s.value) + " " + why +
-                           " for " + std::to_string(codes.precision) +
-                           " decimal places",
+                           " for " + std::to_string(codes.precision) + " decimal places",
                        "receivers read another number")) {
       return true;
     }
@@ -83,10 +82,10 @@ bool misread(const Line& line, const Fact& fact, const Codes& codes) {
   double t = fact.timestamp;
   if (codes.ts_seconds_to_ms && t < 1e11) t *= 1000;
   if (!(t >= 0 && t < 281474976710656.0) &&
-      report.problem(line, "timestamp outside 0 to 2^48-1 ms",
-                     "timestamp " + fmt_number(fact.timestamp) +
-                         " is outside 0 to 2^48-1 milliseconds",
-                     "receivers read another time")) {
+      report.problem(
+          line, "timestamp outside 0 to 2^48-1 ms",
+          "timestamp " + fmt_number(fact.timestamp) + " is outside 0 to 2^48-1 milliseconds",
+          "receivers read another time")) {
     return true;
   }
   return false;

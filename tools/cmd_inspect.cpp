@@ -12,7 +12,8 @@
 namespace tessel {
 namespace {
 
-constexpr std::string_view HELP = R"(Usage: tessel inspect [--format auto|hex|base64|raw] [--json] [FILE...]
+constexpr std::string_view HELP =
+    R"(Usage: tessel inspect [--format auto|hex|base64|raw] [--json] [FILE...]
 
 Describes fusion packets, one per input line, without any state: command
 and kind (full, heartbeat, difference; secure flag), route, source id,
@@ -69,8 +70,8 @@ class Report {
  public:
   void field(std::string_view name, const std::string& text, const std::string& json) {
     const std::string label = std::string(name) + ":";
-    text_ += "  " + label + std::string(label.size() < 13 ? 13 - label.size() : 1, ' ') + text +
-             '\n';
+    text_ +=
+        "  " + label + std::string(label.size() < 13 ? 13 - label.size() : 1, ' ') + text + '\n';
     member(json_name(name), json);
   }
   void note(const std::string& text) { text_ += "               " + text + '\n'; }
@@ -176,7 +177,8 @@ void describe_difference(Report& report, std::string_view body) {
     return;
   }
   std::string values, json_values;
-  for (std::size_t i = 0; i < first.size(); ++i) values += (i ? ", " : "") + std::to_string(first[i].index);
+  for (std::size_t i = 0; i < first.size(); ++i)
+    values += (i ? ", " : "") + std::to_string(first[i].index);
   report.field("mask",
                hex_encode(body.substr(0, width)) + " (" + std::to_string(width) + " byte" +
                    (width == 1 ? "" : "s") + "), values " + (first.empty() ? "none" : values),
@@ -261,7 +263,8 @@ void describe(Report& report, std::string_view p) {
   } else {
     const std::uint16_t want = lx_crc16_ccitt(bytes_of(p), p.size() - 2, 0x1021, 0xFFFF);
     const char w[2] = {static_cast<char>(want >> 8), static_cast<char>(want & 0xFF)};
-    report.field("crc-16", crc16_hex + " MISMATCH (packet gives " + hex_encode(std::string_view(w, 2)) + ")",
+    report.field("crc-16",
+                 crc16_hex + " MISMATCH (packet gives " + hex_encode(std::string_view(w, 2)) + ")",
                  quoted(crc16_hex));
     report.failure("CRC-16 mismatch");
   }

@@ -64,13 +64,15 @@ class Templates {
 
   // "" or what is wrong with a packet the library accepted.
   std::string defect(const PacketParts& p) {
-    auto& source = sources_[p.aid];    if (p.base_cmd == CMD_FULL) {
+    auto& source = sources_[p.aid];
+    if (p.base_cmd == CMD_FULL) {
       if (const auto d = decompose(p.body)) source[p.tid] = d->values.size();
       return "";
     }
     if (p.base_cmd == CMD_HEARTBEAT) {
-      return p.body.empty() ? "" : "a heartbeat with a body of " + std::to_string(p.body.size()) +
-                                       " bytes";
+      return p.body.empty()
+                 ? ""
+                 : "a heartbeat with a body of " + std::to_string(p.body.size()) + " bytes";
     }
     const auto it = source.find(p.tid);
     if (p.base_cmd != CMD_DIFFERENCE || it == source.end()) return "";
@@ -96,19 +98,19 @@ int receive_main(const Args& args) {
   Line line;
   while (reader.next(line)) {
     if (!line.text.empty()) {
-      const auto packet = format == Format::Base64 ? base64_decode(line.text)
-                                                   : read_packet(format, line.text);
+      const auto packet =
+          format == Format::Base64 ? base64_decode(line.text) : read_packet(format, line.text);
       const auto parts = packet ? packet_parts(*packet) : std::nullopt;
       if (parts) templates.meet(*parts);
       // Base64 lines go to the library as they are, so that it judges them.
       const ReceiveResult r =
-          format == Format::Base64
-              ? receive_packet(ctx, registry, line.text)
-              : packet ? receive_packet(ctx, registry, base64_encode(*packet))
-                       : ReceiveResult{"{\"error\":\"invalid_packet_hex\"}", "invalid_packet_hex"};
+          format == Format::Base64 ? receive_packet(ctx, registry, line.text)
+          : packet                 ? receive_packet(ctx, registry, base64_encode(*packet))
+                   : ReceiveResult{"{\"error\":\"invalid_packet_hex\"}", "invalid_packet_hex"};
       const std::string defect = r.ok() && parts ? templates.defect(*parts) : "";
-      if (!defect.empty() && report.problem(line, "malformed packet received", "malformed packet: " + defect,
-                                           "received as the library read it")) {
+      if (!defect.empty() &&
+          report.problem(line, "malformed packet received", "malformed packet: " + defect,
+                         "received as the library read it")) {
         std::string json = "{\"error\":";
         append_json_string(json, "malformed packet: " + defect);
         out() << json << '}';
@@ -129,9 +131,10 @@ int receive_main(const Args& args) {
 }  // namespace
 
 int cmd_receive(const std::vector<std::string>& args) {
-  return run_command("receive", HELP,
-                     {{"--ctx", true}, {"--registry", true}, {"--format", true}, {"--strict", false}},
-                     args, receive_main);
+  return run_command(
+      "receive", HELP,
+      {{"--ctx", true}, {"--registry", true}, {"--format", true}, {"--strict", false}}, args,
+      receive_main);
 }
 
 }  // namespace tessel

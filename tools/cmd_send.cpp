@@ -47,13 +47,11 @@ bool misread(const Line& line, bool aid_given) {
   bool has_prefix = false;
   if (!aid_given && !prefix_aid(line.text, has_prefix) && has_prefix) {
     const std::string_view prefix = std::string_view(line.text).substr(0, line.text.find(';'));
-    if (reporter().problem(line, "prefix is not a source id (sent as source 0)",
-                           "prefix " + printable(prefix) +
-                               " is not a source id from 0 to 4294967295" +
-                               (prefix.starts_with("\xEF\xBB\xBF")
-                                    ? " (it starts with a byte-order mark)"
-                                    : ""),
-                           "sent as source 0")) {
+    if (reporter().problem(
+            line, "prefix is not a source id (sent as source 0)",
+            "prefix " + printable(prefix) + " is not a source id from 0 to 4294967295" +
+                (prefix.starts_with("\xEF\xBB\xBF") ? " (it starts with a byte-order mark)" : ""),
+            "sent as source 0")) {
       return true;
     }
   }

@@ -101,8 +101,9 @@ class Reference {
     const auto text = sensor_text(0, unit);
     // HEAD CODE ":0|"
     constexpr std::size_t TAIL = 3;
-    const std::string code =
-        text && text->size() >= head_ + TAIL ? text->substr(head_, text->size() - head_ - TAIL) : "";
+    const std::string code = text && text->size() >= head_ + TAIL
+                                 ? text->substr(head_, text->size() - head_ - TAIL)
+                                 : "";
     return units_.emplace(unit, code).first->second;
   }
 

@@ -170,8 +170,8 @@ Codes load_codes(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw UsageError("codes file " + path + ": cannot open: " +
-                     (errno != 0 ? last_error() : std::string("cannot read")));
+    throw UsageError("codes file " + path +
+                     ": cannot open: " + (errno != 0 ? last_error() : std::string("cannot read")));
   }
   std::string text;
   try {
@@ -245,8 +245,7 @@ std::string codes_blob(const Codes& codes) {
 
 void check_precision(const Codes& codes, const std::string& path) {
   if (codes.precision == 4) return;
-  const std::string why = "codes file " + path + ": precision " +
-                          std::to_string(codes.precision) +
+  const std::string why = "codes file " + path + ": precision " + std::to_string(codes.precision) +
                           ": receivers read values with 4 decimal places, so every value "
                           "comes back scaled by 10^" +
                           std::to_string(4 - static_cast<int>(codes.precision));

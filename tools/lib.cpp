@@ -124,7 +124,8 @@ std::string_view receive_error_hint(std::string_view error) {
       {"invalid_packet_b64", "the line is not padded standard base64"},
       {"Packet too short", "a packet has at least 12 bytes"},
       {"Incomplete Binary Header",
-       "the packet ends inside its header: a packet has at least 12 bytes and 4 more per route entry"},
+       "the packet ends inside its header: a packet has at least 12 bytes and 4 more per route "
+       "entry"},
       {"CRC16 mismatch", "the packet was damaged"},
       {"unknown_command", "not a full, heartbeat or difference packet"},
       {"fusion_receive_apply_failed",
@@ -223,8 +224,8 @@ std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
   }
   const auto state = in.bad() ? std::nullopt : lx::registry_parse(text);
   if (!state) {
-    reporter().warning("registry file " + path +
-                       " is not a registry file: source " + std::to_string(aid) +
+    reporter().warning("registry file " + path + " is not a registry file: source " +
+                       std::to_string(aid) +
                        " starts without templates and the file will be replaced");
     return counts;
   }

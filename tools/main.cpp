@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   if (name == "--help" || name == "-h" || name == "help") return tessel::print_and_close("", HELP);
   if (name == "--version" || name == "-V") {
     char lib[26];
-    const std::string text = std::string("tessel ") + TESSEL_VERSION + " (" +
-                             (lx_tessel_version(lib, sizeof lib) == 1 ? lib : "library version unknown") +
-                             ")\n";
+    const std::string text =
+        std::string("tessel ") + TESSEL_VERSION + " (" +
+        (lx_tessel_version(lib, sizeof lib) == 1 ? lib : "library version unknown") + ")\n";
     return tessel::print_and_close("", text);
   }
   std::vector<std::string_view> names;
