@@ -927,6 +927,13 @@ class FormatTest(TempDirTest):
         first = packets(tessel("send", stdin=R1 + "\n").stdout)[0]
         self.assertEqual(sent, len(first).to_bytes(4, "big") + first + bytes(4))
 
+    def test_lines_that_are_not_hex(self):
+        r = tessel("receive", "--format", "hex", stdin="zz\n" + "ab c\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual([json.loads(x) for x in r.stdout.splitlines()],
+                         [{"error": "invalid_packet_hex"}] * 2)
+        self.assertIn("<stdin>:2: invalid_packet_hex", r.stderr)
+
     def test_bad_format(self):
         for cmd in ("send", "receive", "inspect"):
             r = tessel(cmd, "--format", "octal")
@@ -988,6 +995,30 @@ class CommonOptionsTest(TempDirTest):
                                  ("" if stdin else r", 100%") + r" \(done\)$")
         quiet = tessel("send", "--progress", "-q", path)
         self.assertEqual(quiet.stderr, "")
+
+    def test_progress_on_a_terminal_is_one_line_cleared_at_the_end(self):
+        import pty
+        path = self.write("in.txt", (R1 + "\n") * 100 + "broken\n")
+        master, slave = pty.openpty()
+        with open(os.devnull, "w") as null:
+            r = subprocess.run([TESSEL, "send", path], stdout=null, stderr=slave, timeout=60)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        self.assertEqual(r.returncode, 1)
+        text = seen.decode()
+        self.assertTrue(text.startswith("\r\x1b[Ktessel send: 0 lines, 0/s, 0%"), repr(text))
+        self.assertTrue(text.endswith("\r\x1b[K"), repr(text))
+        # The error is written on a cleared line, not after the bar.
+        self.assertIn("\r\x1b[Ktessel send: %s:101: auto_decompose_failed" % path, text)
 
 
 class InspectJsonTest(unittest.TestCase):
