@@ -14,10 +14,10 @@ constexpr std::string_view HELP = R"(Usage: tessel COMMAND [OPTIONS] [FILE...]
 Sensor readings to fusion packets and back, from the command line.
 
 Commands:
-  send       readings (compact text) to packets (base64), one per line
-  receive    packets (base64) to readings (JSON), one per line
+  send       readings (compact text) to packets (base64, hex or raw)
+  receive    packets (base64, hex or raw) to readings (JSON), one per line
   compress   standardized facts (JSON lines) to compact text
-  inspect    describe packets (base64 or hex) field by field
+  inspect    describe packets (base64, hex or raw) field by field
   stats      send a whole input, report sizes, speed and a round-trip check
 
 "tessel COMMAND --help" describes a command. A typical flow:
