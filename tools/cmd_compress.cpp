@@ -1,4 +1,4 @@
-#include <iostream>
+#include <cmath>
 
 #include "cli.h"
 #include "codec.h"
@@ -32,7 +32,8 @@ The codes file (one JSON object, every member optional):
   {"precision":4,"ts_seconds_to_ms":true,
    "units":{"celsius":"C"},"states":{"online":"1","ok":"K"}}
   precision          decimal places kept, 0 to 18 (default 4; receivers
-                     read values with 4 places, so keep 4 for round trips)
+                     read values with 4 places, so any other precision
+                     gives a warning, and is refused with --strict)
   ts_seconds_to_ms   true: timestamps below 1e11 are seconds (default false)
   units, states      name to code; names match in any letter case, and a
                      name without a code is written as it is
@@ -42,53 +43,100 @@ Options:
   --codes FILE   the codes file (required)
   --aid          start each line with "AID;": the fact's aid, or else 1 for
                  the first device id met, 2 for the next new one, and so on
-  -h, --help     show this help
+  --strict       refuse facts that receivers would misread (values too large
+                 or not finite, timestamps outside 0 to 2^48-1 ms)
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 Output stays aligned with input: an empty input line and a fact that fails
 both give an empty output line. A failed fact is reported on standard error
-with its file, line number and the reason.
+with its file, line number and the reason. A fact that receivers would
+misread is written with a warning (the first of each kind, and a count at
+the end).
 
-Exit status: 0 all facts compressed, 1 some lines failed, 2 usage error or
-an unusable codes file.
+Exit status: 0 all facts compressed, 1 some lines failed or output could
+not be written, 2 usage error or an unusable codes file.
 )";
+
+// Warns about values and timestamps the compact text cannot carry; true
+// when --strict refuses the fact.
+bool misread(const Line& line, const Fact& fact, const Codes& codes) {
+  Reporter& report = reporter();
+  const double scale = std::pow(10.0, static_cast<double>(codes.precision));
+  for (const Sensor& s : fact.sensors) {
+    const double y = s.value * scale;
+    std::string why;
+    if (!std::isfinite(y)) {
+      why = std::isfinite(s.value) ? "is too large" : "is not finite";
+    } else if (std::fabs(y) >= 9.2e18) {
+      why = "is too large";
+    }
+    if (!why.empty() &&
+        report.problem(line, "value out of range (written as 0 or clamped)",
+                       "sensor " + printable(s.id) + ": value " + fmt_number(s.value) + " " + why +
+                           " for " + std::to_string(codes.precision) + " decimal places",
+                       "receivers read another number")) {
+      return true;
+    }
+  }
+  double t = fact.timestamp;
+  if (codes.ts_seconds_to_ms && t < 1e11) t *= 1000;
+  if (!(t >= 0 && t < 281474976710656.0) &&
+      report.problem(
+          line, "timestamp outside 0 to 2^48-1 ms",
+          "timestamp " + fmt_number(fact.timestamp) + " is outside 0 to 2^48-1 milliseconds",
+          "receivers read another time")) {
+    return true;
+  }
+  return false;
+}
 
 int compress_main(const Args& args) {
   const auto codes_path = args.get("--codes");
   if (!codes_path) throw UsageError("--codes FILE is required");
   const Codes codes = load_codes(*codes_path);
+  check_precision(codes, *codes_path);
   Compressor compressor(codes);
   const bool with_aid = args.has("--aid");
 
   simdjson::dom::parser parser;
   AidAssigner aids;
   LineReader reader("compress", args.files);
-  Reporter report("compress");
+  Reporter& report = reporter();
+  Progress progress(&reader);
   Line line;
   std::string error;
-  while (reader.next(line)) {
-    if (!line.text.empty()) {
-      const auto fact = parse_fact(parser, line.text, error);
-      const auto text = fact ? compressor.compress(fact_record(*fact)) : std::nullopt;
-      if (!fact) {
-        report.line_error(line, error);
-      } else if (!text) {
-        report.line_error(line, "the compressor rejected the fact");
-      } else if (text->find_first_of("\r\n") != std::string::npos) {
-        report.line_error(line, "the compact text would contain a line break");
-      } else {
-        if (with_aid) std::cout << aids.aid(*fact) << ';';
-        std::cout << *text;
-      }
+  // Writes the line's compact text, or nothing when the fact fails.
+  const auto compress_line = [&] {
+    const auto fact = parse_fact(parser, line.text, error);
+    if (!fact) {
+      report.line_error(line, error);
+      return;
     }
-    end_output_line(reader);
+    if (misread(line, *fact, codes)) return;  // refused with --strict
+    const auto text = compressor.compress(fact_record(*fact));
+    if (!text) {
+      report.line_error(line, "the compressor rejected the fact");
+    } else if (text->find_first_of("\r\n") != std::string::npos) {
+      report.line_error(line, "the compact text would contain a line break");
+    } else {
+      if (with_aid) out() << aids.aid(*fact) << ';';
+      out() << *text;
+    }
+  };
+  while (reader.next(line)) {
+    if (!line.text.empty()) compress_line();
+    end_output_line(reader, &progress);
   }
+  progress.finish();
   return report.exit_status(reader.open_failures());
 }
 
 }  // namespace
 
 int cmd_compress(const std::vector<std::string>& args) {
-  return run_command("compress", HELP, {{"--codes", true}, {"--aid", false}}, args, compress_main);
+  return run_command("compress", HELP, {{"--codes", true}, {"--aid", false}, {"--strict", false}},
+                     args, compress_main);
 }
 
 }  // namespace tessel

@@ -1,7 +1,9 @@
-#include <iostream>
+#include <map>
 
 #include "cli.h"
+#include "codec.h"
 #include "lib.h"
+#include "packet_io.h"
 
 namespace tessel {
 namespace {
@@ -23,8 +25,14 @@ the sender kept its templates in.
 
 Options:
   --ctx N          receiving context (default 0); contexts live in the process
-  --registry DIR   read and keep templates in files below DIR
-  -h, --help       show this help
+  --registry DIR   read and keep templates in files below DIR (created if
+                   needed; must be a writable directory)
+  --format F       packets as base64 (default), hex, or raw records (a 4-byte
+                   big-endian length and the packet, as "tessel send
+                   --format raw" writes them)
+  --strict         refuse malformed packets that the library accepts
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 A packet that cannot be received gives the library's error object as its
 output line, e.g. {"error":"invalid_packet_b64"} or
@@ -33,36 +41,100 @@ line number and reason on standard error. An empty input line gives an
 empty output line and is no error, so "tessel send | tessel receive" keeps
 lines aligned.
 
-Exit status: 0 all packets received, 1 some lines failed, 2 usage error.
+The library accepts some malformed packets: a change mask naming values
+beyond the template's, bytes after the last difference entry, a heartbeat
+with a body. Such a packet is received with a warning, or refused with
+--strict: its output line is then {"error":"malformed packet: ..."}.
+
+Exit status: 0 all packets received, 1 some lines failed or output could
+not be written, 2 usage error.
 )";
+
+// The value count of each template this run has seen, per source, from
+// full packets and registry files, to check the differences against.
+class Templates {
+ public:
+  explicit Templates(std::optional<std::string> registry) : registry_(std::move(registry)) {}
+
+  // Reads the source's registry file before the library may replace it.
+  void meet(const PacketParts& p) {
+    auto& source = sources_[p.aid];
+    for (const auto& [tid, count] : registry_.source(p.aid)) source.emplace(tid, count);
+  }
+
+  // "" or what is wrong with a packet the library accepted.
+  std::string defect(const PacketParts& p) {
+    auto& source = sources_[p.aid];
+    if (p.base_cmd == CMD_FULL) {
+      if (const auto d = decompose(p.body)) source[p.tid] = d->values.size();
+      return "";
+    }
+    if (p.base_cmd == CMD_HEARTBEAT) {
+      return p.body.empty()
+                 ? ""
+                 : "a heartbeat with a body of " + std::to_string(p.body.size()) + " bytes";
+    }
+    const auto it = source.find(p.tid);
+    if (p.base_cmd != CMD_DIFFERENCE || it == source.end()) return "";
+    return difference_defect(p.body, it->second);
+  }
+
+ private:
+  RegistryCheck registry_;
+  std::map<std::uint32_t, std::map<std::uint32_t, std::size_t>> sources_;
+};
 
 int receive_main(const Args& args) {
   std::uint64_t ctx = 0;
   std::optional<std::string> registry;
   if (auto v = args.get("--ctx")) ctx = parse_u64("--ctx", *v);
   if (auto v = args.get("--registry")) registry = registry_path(*v);
+  const Format format = parse_format(args, Format::Base64, false);
 
-  LineReader reader("receive", args.files);
-  Reporter report("receive");
+  LineReader reader("receive", args.files, format == Format::Raw);
+  Reporter& report = reporter();
+  Templates templates(registry);
+  Progress progress(&reader);
   Line line;
   while (reader.next(line)) {
     if (!line.text.empty()) {
-      const ReceiveResult r = receive_packet(ctx, registry, line.text);
-      std::cout << r.json;
+      const auto packet =
+          format == Format::Base64 ? base64_decode(line.text) : read_packet(format, line.text);
+      const auto parts = packet ? packet_parts(*packet) : std::nullopt;
+      if (parts) templates.meet(*parts);
+      // Base64 lines go to the library as they are, so that it judges them.
+      const ReceiveResult r =
+          format == Format::Base64 ? receive_packet(ctx, registry, line.text)
+          : packet                 ? receive_packet(ctx, registry, base64_encode(*packet))
+                   : ReceiveResult{"{\"error\":\"invalid_packet_hex\"}", "invalid_packet_hex"};
+      const std::string defect = r.ok() && parts ? templates.defect(*parts) : "";
+      if (!defect.empty() &&
+          report.problem(line, "malformed packet received", "malformed packet: " + defect,
+                         "received as the library read it")) {
+        std::string json = "{\"error\":";
+        append_json_string(json, "malformed packet: " + defect);
+        out() << json << '}';
+      } else {
+        out() << r.json;
+      }
       if (!r.ok()) {
         const std::string_view hint = receive_error_hint(r.error);
         report.line_error(line, hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")");
       }
     }
-    end_output_line(reader);
+    end_output_line(reader, &progress);
   }
+  progress.finish();
   return report.exit_status(reader.open_failures());
 }
 
 }  // namespace
 
 int cmd_receive(const std::vector<std::string>& args) {
-  return run_command("receive", HELP, {{"--ctx", true}, {"--registry", true}}, args, receive_main);
+  return run_command(
+      "receive", HELP,
+      {{"--ctx", true}, {"--registry", true}, {"--format", true}, {"--strict", false}}, args,
+      receive_main);
 }
 
 }  // namespace tessel

@@ -1,8 +1,7 @@
-#include <iostream>
-
 #include "cli.h"
 #include "codec.h"
 #include "lib.h"
+#include "packet_io.h"
 
 namespace tessel {
 namespace {
@@ -23,16 +22,51 @@ Options:
   --ctx N          sending context (default 0); contexts live in the process
   --registry DIR   keep each source's templates in files below DIR, so that a
                    later process, sending or receiving, carries on from them
+                   (created if needed; must be a writable directory)
   --full           send every reading as a full packet
   --aid N          send as source N whatever the readings' prefixes say
-  -h, --help       show this help
+  --format F       packets as base64 (default), hex, or raw: each packet as a
+                   4-byte big-endian length and its bytes
+  --strict         refuse readings that receivers would misread (a prefix
+                   that is not a source id, a value that is not base 62)
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 Output stays aligned with input: an empty input line and a reading that
-fails both give an empty output line. A failed reading is reported on
-standard error with its file, line number and the reason.
+fails both give an empty output line (a record of length 0 with --format
+raw). A failed reading is reported on standard error with its file, line
+number and the reason. A reading that receivers would misread is sent with
+a warning (the first of each kind, and a count at the end).
 
-Exit status: 0 all readings sent, 1 some lines failed, 2 usage error.
+Exit status: 0 all readings sent, 1 some lines failed or output could not
+be written, 2 usage error.
 )";
+
+// Warns about what receivers would misread; true when --strict refuses it.
+bool misread(const Line& line, bool aid_given) {
+  bool has_prefix = false;
+  if (!aid_given && !prefix_aid(line.text, has_prefix) && has_prefix) {
+    const std::string_view prefix = std::string_view(line.text).substr(0, line.text.find(';'));
+    if (reporter().problem(
+            line, "prefix is not a source id (sent as source 0)",
+            "prefix " + printable(prefix) + " is not a source id from 0 to 4294967295" +
+                (prefix.starts_with("\xEF\xBB\xBF") ? " (it starts with a byte-order mark)" : ""),
+            "sent as source 0")) {
+      return true;
+    }
+  }
+  if (const auto d = decompose(line.text)) {
+    for (std::size_t i = 1; i < d->values.size(); i += 2) {
+      if (readable_base62(d->values[i])) continue;
+      if (reporter().problem(line, "value is not base 62 (received as 0)",
+                             "value " + printable(d->values[i]) + " is not a base-62 number",
+                             "receivers read 0")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 int send_main(const Args& args) {
   SendOptions opt;
@@ -40,21 +74,30 @@ int send_main(const Args& args) {
   if (auto v = args.get("--aid")) opt.aid = parse_u32("--aid", *v);
   if (auto v = args.get("--registry")) opt.registry = registry_path(*v);
   opt.full = args.has("--full");
+  const Format format = parse_format(args, Format::Base64, false);
 
   LineReader reader("send", args.files);
-  Reporter report("send");
+  Reporter& report = reporter();
+  RegistryCheck registry(opt.registry);
+  Progress progress(&reader);
   Line line;
   while (reader.next(line)) {
-    if (!line.text.empty()) {
+    if (!line.text.empty() && !misread(line, opt.aid.has_value())) {
+      bool has_prefix = false;
+      registry.source(opt.aid ? *opt.aid : prefix_aid(line.text, has_prefix).value_or(0));
       const SendResult r = send_reading(opt, line.text);
       if (r.ok) {
-        std::cout << base64_encode(r.packet);
+        write_packet(format, r.packet);
       } else {
         report.line_error(line, r.reason);
+        write_packet(format, "");
       }
+    } else {
+      write_packet(format, "");
     }
-    end_output_line(reader);
+    end_packet(format, reader, &progress);
   }
+  progress.finish();
   return report.exit_status(reader.open_failures());
 }
 
@@ -62,7 +105,12 @@ int send_main(const Args& args) {
 
 int cmd_send(const std::vector<std::string>& args) {
   return run_command("send", HELP,
-                     {{"--ctx", true}, {"--registry", true}, {"--full", false}, {"--aid", true}},
+                     {{"--ctx", true},
+                      {"--registry", true},
+                      {"--full", false},
+                      {"--aid", true},
+                      {"--format", true},
+                      {"--strict", false}},
                      args, send_main);
 }
 

@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "cli.h"
@@ -17,20 +16,23 @@ namespace tessel {
 namespace {
 
 constexpr std::string_view HELP =
-    R"(Usage: tessel stats [--codes FILE] [--ctx N] [--progress] [FILE...]
+    R"(Usage: tessel stats [--codes FILE] [--ctx N] [--json] [FILE...]
 
 Sends a whole input through a fresh sending context and reports what went
 over the wire. The input is facts (JSON lines as "tessel compress" reads
 them) when --codes is given, else readings (compact text lines as "tessel
 send" reads them). Input comes from the FILEs in order, or standard input
-when there are none ("-" names standard input).
+when there are none ("-" names standard input). The input is read in
+pieces of 256 lines, so memory stays bounded whatever its size.
 
 Facts are compressed and sent in batches, each as the source that
 "tessel compress --aid" would name. Readings are sent one by one.
-Afterwards every packet is received on a second context and compared with
-what was sent: for readings, the receiver's members against the reading's
-own text; for facts, device id, state code, timestamp, sensor ids, state
-codes, values (within the fact's precision), geohash, url and msg.
+Every packet is received on a second context and what the receiver
+decodes is compared exactly with the original: for facts the device id,
+state code, timestamp, each sensor's id, state code, unit code and value
+(at the 4 decimal places receivers read), geohash, url and msg; for
+readings every member with the reading's own text (a value that is not
+base 62 and a URL that already has a scheme never come back as written).
 
 Report (standard output, one "name: value" line each):
   input             readings or facts
@@ -43,68 +45,31 @@ Report (standard output, one "name: value" line each):
   bytes on wire     bytes of all packets
   ratio             bytes in / bytes on wire
   send time         seconds spent sending
-  throughput        readings/s and MB/s (bytes in per second)
+  throughput        readings/s and MB/s (bytes in per second); n/a when
+                    nothing was sent
   round trip        packets that came back as sent, of all packets
+  mismatch KIND     per kind of difference (value, unit, state, sensor id,
+                    device id, device state, timestamp, url, msg, geohash,
+                    members, receiving): the count and the first example
 
 Options:
   --codes FILE   the input is facts; the codes file as for "tessel compress"
   --ctx N        sending context (default 0); the check uses another one
-  --progress     draw a progress bar on standard error even when it is not
-                 a terminal (by default only on a terminal, and only for
-                 inputs that take more than a second)
-  -h, --help     show this help
+  --json         the report as one JSON object
+  -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
+               as for every command (see "tessel --help")
 
 Lines that fail and round-trip differences are reported on standard error
-with the file and line number (the first 10 differences).
+with the file and line number (the first of each kind; all with -v).
 
-Exit status: 0 every line sent and received back as sent, 1 otherwise,
-2 usage error or an unusable codes file.
+Exit status: 0 every line sent and received back as sent, 1 otherwise (or
+output could not be written), 2 usage error or an unusable codes file.
 )";
 
 using Clock = std::chrono::steady_clock;
 
-class Progress {
- public:
-  Progress(bool enabled, std::size_t total) : enabled_(enabled), total_(total) {}
-  void update(std::size_t done) {
-    if (!enabled_ || (done % 64 != 0 && done != total_)) return;
-    const auto now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) {
-      return;
-    }
-    last_ = now;
-    draw(done);
-  }
-  // On a terminal the bar disappears; in a log it stays, at 100%.
-  void finish() {
-    if (!drawn_) return;
-    if (::isatty(STDERR_FILENO) == 1) {
-      std::fprintf(stderr, "\r%*s\r", 48, "");
-    } else {
-      draw(total_);
-      std::fprintf(stderr, "\n");
-    }
-    drawn_ = false;
-  }
-
- private:
-  void draw(std::size_t done) {
-    drawn_ = true;
-    const std::size_t width = 40;
-    const std::size_t filled = total_ == 0 ? width : done * width / total_;
-    std::fprintf(stderr, "\r[%s%s] %3zu%%", std::string(filled, '#').c_str(),
-                 std::string(width - filled, '.').c_str(), total_ == 0 ? 100 : done * 100 / total_);
-    std::fflush(stderr);
-  }
-
-  bool enabled_;
-  std::size_t total_;
-  Clock::time_point start_ = Clock::now(), last_{};
-  bool drawn_ = false;
-};
-
 struct Item {
-  const Line* line = nullptr;
+  Line line;
   std::string text;  // the reading, or the fact's compact text
   std::optional<Fact> fact;
   std::string packet;   // empty when none was produced
@@ -115,83 +80,128 @@ struct Tally {
   std::uint64_t count = 0, bytes = 0;
 };
 
-std::uint64_t timestamp_raw(double t, bool seconds_to_ms) {
-  if (seconds_to_ms && t < 1e11) t *= 1000;
-  std::uint64_t v;
-  if (!(t > 0)) {
-    v = 0;
-  } else if (t >= 18446744073709551616.0) {
-    v = UINT64_MAX;
-  } else {
-    v = static_cast<std::uint64_t>(t);
+// The unit codes and the 4-place values receivers should see, taken from
+// the library's own writer: one sensor at a time in a fact whose other
+// texts are empty, so that the code and the number sit at known places.
+class Reference {
+ public:
+  explicit Reference(const Codes& codes) {
+    Codes four = codes;
+    four.precision = 4;
+    four.ts_seconds_to_ms = false;
+    compressor_.emplace(four);
+    // Everything before the unit: "..AAAAAAAA|>." with the codes of "".
+    const auto base = sensor_text(0, "");
+    head_ = base && base->ends_with(NO_UNIT_ZERO) ? base->size() - NO_UNIT_ZERO.size() : 0;
   }
-  return v & 0xFFFFFFFFFFFFull;
-}
 
-ReplyObject expected_for_fact(const Fact& f, const Codes& codes) {
+  std::string unit_code(const std::string& unit) {
+    const auto it = units_.find(unit);
+    if (it != units_.end()) return it->second;
+    const auto text = sensor_text(0, unit);
+    // HEAD CODE ":0|"
+    constexpr std::size_t TAIL = 3;
+    const std::string code = text && text->size() >= head_ + TAIL
+                                 ? text->substr(head_, text->size() - head_ - TAIL)
+                                 : "";
+    return units_.emplace(unit, code).first->second;
+  }
+
+  std::optional<double> value(double v) {
+    const double y = v * 10000.0;
+    if (!std::isfinite(y) || std::fabs(y) >= 9.2e18) return std::nullopt;
+    const auto text = sensor_text(v, "");
+    // HEAD "Z:" DIGITS "|"
+    const std::size_t at = head_ + 2;
+    if (!text || text->size() < at + 2) return std::nullopt;
+    const std::string digits = text->substr(at, text->size() - at - 1);
+    std::int32_t ok = 0;
+    const std::int64_t n = lx_b62_decode_i64(digits.c_str(), &ok);
+    if (ok != 1) return std::nullopt;
+    return static_cast<double>(n) / 10000.0;
+  }
+
+ private:
+  std::optional<std::string> sensor_text(double value, const std::string& unit) {
+    Fact f;
+    f.sensors.push_back({"", "", value, unit});
+    return compressor_->compress(fact_record(f));
+  }
+
+  // The compact text of a sensor without a unit and with the value 0.
+  static constexpr std::string_view NO_UNIT_ZERO = "Z:0|";
+  std::optional<Compressor> compressor_;
+  std::size_t head_ = 0;
+  std::map<std::string, std::string> units_;
+};
+
+// What a faithful receiver gives back for a fact: values at the 4 decimal
+// places receivers read, timestamps in whole milliseconds below 2^48.
+ReplyObject expected_for_fact(const Fact& f, const Codes& codes, Reference& ref) {
   ReplyObject obj;
   obj["id"] = f.id;
   obj["s"] = state_code(codes, f.state);
-  obj["t_raw"] = timestamp_raw(f.timestamp, codes.ts_seconds_to_ms);
-  // Receivers read every value with 4 decimal places.
-  const double scale = std::pow(10.0, static_cast<double>(codes.precision)) / 10000.0;
+  double t = f.timestamp;
+  if (codes.ts_seconds_to_ms && t < 1e11) t *= 1000;
+  if (t >= 0 && t < 281474976710656.0) {
+    obj["t_raw"] = static_cast<std::uint64_t>(t);
+  } else {
+    obj["t_raw"] = Unreadable{fmt_number(f.timestamp) + " (outside 0 to 2^48-1 ms)"};
+  }
   for (std::size_t i = 0; i < f.sensors.size(); ++i) {
+    const Sensor& s = f.sensors[i];
     const std::string p = "s" + std::to_string(i + 1);
-    obj[p + "_id"] = f.sensors[i].id;
-    obj[p + "_s"] = state_code(codes, f.sensors[i].state);
-    obj[p + "_v"] = f.sensors[i].value * scale;
+    obj[p + "_id"] = s.id;
+    obj[p + "_s"] = state_code(codes, s.state);
+    obj[p + "_u"] = ref.unit_code(s.unit);
+    if (const auto v = ref.value(s.value)) {
+      obj[p + "_v"] = *v;
+    } else {
+      obj[p + "_v"] = Unreadable{fmt_number(s.value) + " (cannot travel)"};
+    }
   }
   if (f.geohash) obj["geohash"] = *f.geohash;
-  if (f.url) obj["url"] = f.url->starts_with("https://") ? *f.url : "https://" + *f.url;
+  if (f.url) obj["url"] = *f.url;
   if (f.msg) obj["msg"] = *f.msg;
   return obj;
 }
 
-// Sends the facts of `items` in batches; fills each item's packet.
-void send_facts(std::vector<Item*>& items, Compressor& compressor, std::uint64_t ctx,
-                Progress& progress, std::size_t& done) {
-  constexpr std::size_t BATCH = 256;
-  AidAssigner aids;
+// Sends the facts of `items` in one batch; fills each item's packet.
+void send_facts(std::vector<Item>& items, Compressor& compressor, std::uint64_t ctx,
+                AidAssigner& aids) {
   std::string req, out;
-  for (std::size_t start = 0; start < items.size(); start += BATCH) {
-    const std::size_t n = std::min(BATCH, items.size() - start);
-    req.clear();
-    put_u64(req, compressor.handle());
-    put_u64(req, ctx);
-    put_u32(req, static_cast<std::uint32_t>(n));
-    put_u32(req, 0);
-    // The batch advances the context before it sizes its reply, so the
-    // buffer must fit at once: per item its length, a 16-byte packet head,
-    // "AID;" and the compact text, or a difference body (at most 16 bytes
-    // of mask and 2 bytes per text byte).
-    std::size_t cap = 4;
-    for (std::size_t i = start; i < start + n; ++i) {
-      const Item& it = *items[i];
-      const std::string record = fact_record(*it.fact);
-      put_u32(req, aids.aid(*it.fact));
-      put_u8(req, 0);
-      put_u32(req, static_cast<std::uint32_t>(record.size()));
-      req += record;
-      cap += 4 + 16 + 11 + 16 + 2 * it.text.size();
+  const std::size_t n = items.size();
+  put_u64(req, compressor.handle());
+  put_u64(req, ctx);
+  put_u32(req, static_cast<std::uint32_t>(n));
+  put_u32(req, 0);
+  // The batch advances the context before it sizes its reply, so the
+  // buffer must fit at once: per item its length, a 16-byte packet head,
+  // "AID;" and the compact text, or a difference body (at most 16 bytes
+  // of mask and 2 bytes per text byte).
+  std::size_t cap = 4;
+  for (const Item& it : items) {
+    const std::string record = fact_record(*it.fact);
+    put_u32(req, aids.aid(*it.fact));
+    put_u8(req, 0);
+    put_u32(req, static_cast<std::uint32_t>(record.size()));
+    req += record;
+    cap += 4 + 16 + 11 + 16 + 2 * it.text.size();
+  }
+  out.assign(cap, '\0');
+  const std::int32_t got = lx_pipeline_batch_v1(bytes_of(req), req.size(),
+                                                reinterpret_cast<std::uint8_t*>(out.data()), cap);
+  const std::string_view reply(out.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::size_t at = 4;
+  for (Item& it : items) {
+    const std::uint32_t len = at + 4 <= reply.size() ? get_u32(reply, at) : 0;
+    if (got <= 0 || at + 4 + len > reply.size()) {
+      it.failure = got < 0 ? "the batch reply exceeds its buffer" : "the batch call failed";
+      continue;
     }
-    out.assign(cap, '\0');
-    const std::int32_t got = lx_pipeline_batch_v1(bytes_of(req), req.size(),
-                                                  reinterpret_cast<std::uint8_t*>(out.data()), cap);
-    const std::string_view reply(out.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-    std::size_t at = 4;
-    for (std::size_t i = start; i < start + n; ++i) {
-      Item& it = *items[i];
-      const std::uint32_t len = at + 4 <= reply.size() ? get_u32(reply, at) : 0;
-      if (got <= 0 || at + 4 + len > reply.size()) {
-        it.failure = got < 0 ? "the batch reply exceeds its buffer" : "the batch call failed";
-        continue;
-      }
-      it.packet.assign(reply.substr(at + 4, len));
-      at += 4 + len;
-      if (len == 0) it.failure = "no packet (the source has run out of template ids)";
-    }
-    done += n;
-    progress.update(done);
+    it.packet.assign(reply.substr(at + 4, len));
+    at += 4 + len;
+    if (len == 0) it.failure = "no packet (the source has run out of template ids)";
   }
 }
 
@@ -203,154 +213,228 @@ std::string fmt_text(const char* fmt, auto... values) {
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
-int stats_main(const Args& args) {
-  std::uint64_t ctx = 0;
-  if (auto v = args.get("--ctx")) ctx = parse_u64("--ctx", *v);
-  std::optional<Codes> codes;
-  std::optional<Compressor> compressor;
-  if (auto path = args.get("--codes")) {
-    codes = load_codes(*path);
-    compressor.emplace(*codes);
-  }
-  const bool facts = codes.has_value();
+struct Mismatch {
+  std::uint64_t count = 0;
+  std::string example;  // "FILE:LINE: difference"
+};
 
-  LineReader reader("stats", args.files);
-  Reporter report("stats");
-  std::vector<Line> lines;
-  for (Line line; reader.next(line);) lines.push_back(std::move(line));
-  const std::uint64_t bytes_in = reader.bytes_read();
-  if (!facts) {
-    for (const Line& l : lines) {
-      if (l.text.empty()) continue;
-      if (l.text.starts_with('{')) {
+class Stats {
+ public:
+  Stats(const Args& args) {
+    if (auto v = args.get("--ctx")) ctx_ = parse_u64("--ctx", *v);
+    if (auto path = args.get("--codes")) {
+      codes_ = load_codes(*path);
+      compressor_.emplace(*codes_);
+      reference_.emplace(*codes_);
+    }
+    receiver_ = other_context(ctx_);
+  }
+
+  int run(const Args& args) {
+    LineReader reader("stats", args.files);
+    Progress progress(&reader);
+    std::vector<Item> chunk;
+    Item item;
+    bool first_text = true;
+    while (reader.next(item.line)) {
+      ++lines_;
+      progress.add();
+      if (item.line.text.empty()) continue;
+      if (first_text && !codes_ && item.line.text.starts_with('{')) {
         throw UsageError("the input looks like facts (JSON lines); give --codes FILE");
       }
-      break;
+      first_text = false;
+      if (prepare(item)) chunk.push_back(std::move(item));
+      item = Item{};
+      if (chunk.size() == CHUNK) {
+        process(chunk);
+        chunk.clear();
+      }
     }
+    process(chunk);
+    progress.finish();
+    bytes_in_ = reader.bytes_read();
+    report(args.has("--json"));
+    return reporter().failures() > 0 || differences_ > 0 || reader.open_failures() > 0
+               ? EXIT_LINES_FAILED
+               : EXIT_OK;
   }
 
-  std::vector<Item> items;
-  std::uint64_t compact_bytes = 0;
-  simdjson::dom::parser parser;
-  std::string error;
-  for (const Line& l : lines) {
-    if (l.text.empty()) continue;
-    Item item;
-    item.line = &l;
-    if (!facts) {
-      item.text = l.text;
+ private:
+  static constexpr std::size_t CHUNK = 256;
+
+  // Parses and compresses one fact; false when the line failed.
+  bool prepare(Item& item) {
+    if (!codes_) {
+      item.text = item.line.text;
+      return true;
+    }
+    std::string error;
+    item.fact = parse_fact(parser_, item.line.text, error);
+    if (!item.fact) {
+      reporter().line_error(item.line, error);
+      return false;
+    }
+    const auto text = compressor_->compress(fact_record(*item.fact));
+    if (!text) {
+      reporter().line_error(item.line, "the compressor rejected the fact");
+      return false;
+    }
+    item.text = *text;
+    compact_bytes_ += text->size();
+    return true;
+  }
+
+  void process(std::vector<Item>& items) {
+    if (items.empty()) return;
+    const auto start = Clock::now();
+    if (codes_) {
+      send_facts(items, *compressor_, ctx_, aids_);
     } else {
-      item.fact = parse_fact(parser, l.text, error);
-      if (!item.fact) {
-        report.line_error(l, error);
-        continue;
+      const SendOptions opt{ctx_, false, std::nullopt, std::nullopt};
+      for (auto& it : items) {
+        SendResult r = send_reading(opt, it.text);
+        it.packet = std::move(r.packet);
+        it.failure = std::move(r.reason);
       }
-      const auto text = compressor->compress(fact_record(*item.fact));
-      if (!text) {
-        report.line_error(l, "the compressor rejected the fact");
-        continue;
-      }
-      item.text = *text;
-      compact_bytes += text->size();
     }
-    items.push_back(std::move(item));
+    seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& it : items) check(it);
   }
 
-  Progress progress(args.has("--progress") || ::isatty(STDERR_FILENO) == 1, 2 * items.size());
-  std::size_t done = 0;
-  const auto start = Clock::now();
-  if (facts) {
-    std::vector<Item*> all;
-    for (auto& it : items) all.push_back(&it);
-    send_facts(all, *compressor, ctx, progress, done);
-  } else {
-    const SendOptions opt{ctx, false, std::nullopt, std::nullopt};
-    for (auto& it : items) {
-      SendResult r = send_reading(opt, it.text);
-      it.packet = std::move(r.packet);
-      it.failure = std::move(r.reason);
-      progress.update(++done);
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-  Tally full, heartbeat, difference, wire;
-  const std::uint64_t receiver = other_context(ctx);
-  std::uint64_t round_trip_ok = 0, differences = 0;
-  CompareOptions compare;
-  if (facts) {
-    compare.ignore_units = true;
-    compare.absolute_tolerance = 0.5 / 10000 * (1 + 1e-9);
-    compare.relative_tolerance = 1e-12;
-  }
-  for (auto& it : items) {
-    progress.update(++done);
+  void check(const Item& it) {
     if (it.packet.empty()) {
-      report.line_error(*it.line, it.failure);
-      continue;
+      reporter().line_error(it.line, it.failure);
+      return;
     }
     const auto cmd = lx_cmd_normalize_data(static_cast<std::uint8_t>(it.packet[0]));
-    Tally& kind = cmd == CMD_FULL ? full : cmd == CMD_HEARTBEAT ? heartbeat : difference;
+    Tally& kind = cmd == CMD_FULL ? full_ : cmd == CMD_HEARTBEAT ? heartbeat_ : difference_;
     ++kind.count;
     kind.bytes += it.packet.size();
-    ++wire.count;
-    wire.bytes += it.packet.size();
+    ++wire_.count;
+    wire_.bytes += it.packet.size();
+    ++items_sent_;
 
-    const ReceiveResult r = receive_packet(receiver, std::nullopt, base64_encode(it.packet));
-    std::string diff;
+    const ReceiveResult r = receive_packet(receiver_, std::nullopt, base64_encode(it.packet));
+    std::vector<Difference> diffs;
     if (!r.ok()) {
-      diff = "receiving failed: " + r.error;
-    } else if (facts) {
-      diff = compare_reply(expected_for_fact(*it.fact, *codes), r.json, compare);
+      diffs.push_back({"", "receiving failed: " + r.error});
+    } else if (codes_) {
+      diffs = compare_reply(expected_for_fact(*it.fact, *codes_, *reference_), r.json, compare_);
     } else {
       const std::string_view text = it.text;
       const std::size_t semi = text.find(';');
       const auto fact_text = semi == std::string_view::npos ? text : text.substr(semi + 1);
-      diff = compare_reply(decode_compact(fact_text), r.json, compare);
+      diffs = compare_reply(decode_compact(fact_text), r.json, compare_);
     }
-    if (diff.empty()) {
-      ++round_trip_ok;
-    } else if (++differences <= 10) {
-      std::cerr << "tessel stats: " << it.line->file << ':' << it.line->number
-                << ": round trip: " << diff << '\n';
+    if (diffs.empty()) {
+      ++round_trip_ok_;
+      return;
     }
-  }
-  progress.finish();
-  if (differences > 10) {
-    std::cerr << "tessel stats: " << differences - 10 << " more round-trip differences\n";
+    ++differences_;
+    const std::string where = it.line.file + ':' + std::to_string(it.line.number);
+    std::set<std::string> kinds;
+    for (const Difference& d : diffs) {
+      const std::string kind = r.ok() ? difference_kind(d.key) : "receiving";
+      Mismatch& m = mismatches_[kind];
+      // Each kind counts a packet once.
+      if (!kinds.insert(kind).second) continue;
+      if (m.count++ == 0) m.example = where + ": " + d.text;
+      if (m.count == 1 || session().verbose) {
+        tell("tessel stats: " + where + ": round trip: " + d.text + '\n');
+      }
+    }
   }
 
-  std::cout << "input:            " << (facts ? "facts" : "readings") << '\n'
-            << "lines in:         " << lines.size() << '\n'
-            << "bytes in:         " << bytes_in << '\n';
-  if (facts) std::cout << "compact bytes:    " << compact_bytes << '\n';
-  std::cout << "packets:          " << wire.count << '\n';
-  for (const auto& [name, t] : {std::pair{"full:", full}, std::pair{"heartbeat:", heartbeat},
-                                std::pair{"difference:", difference}}) {
-    std::cout << fmt_text("  %-15s %llu packets, %llu bytes\n", name, ull(t.count), ull(t.bytes));
+  void report(bool json) {
+    const bool any = wire_.count > 0 && seconds_ > 0;
+    const std::string ratio =
+        wire_.bytes > 0 ? fmt_text("%.2f", static_cast<double>(bytes_in_) / wire_.bytes) : "n/a";
+    if (json) {
+      std::string j = "{\"input\":\"" + std::string(codes_ ? "facts" : "readings") + "\"";
+      const auto num = [&](const char* name, std::uint64_t v) {
+        j += std::string(",\"") + name + "\":" + std::to_string(v);
+      };
+      num("lines_in", lines_);
+      num("bytes_in", bytes_in_);
+      if (codes_) num("compact_bytes", compact_bytes_);
+      num("packets", wire_.count);
+      for (const auto& [name, t] : {std::pair{"full", full_}, std::pair{"heartbeat", heartbeat_},
+                                    std::pair{"difference", difference_}}) {
+        j += std::string(",\"") + name + "\":{\"packets\":" + std::to_string(t.count) +
+             ",\"bytes\":" + std::to_string(t.bytes) + "}";
+      }
+      num("failed_lines", static_cast<std::uint64_t>(reporter().failures()));
+      num("bytes_on_wire", wire_.bytes);
+      j += ",\"ratio\":" + (wire_.bytes > 0 ? ratio : "null");
+      j += ",\"send_seconds\":" + fmt_text("%.6f", seconds_);
+      j += ",\"readings_per_second\":" +
+           (any ? fmt_text("%.0f", static_cast<double>(items_sent_) / seconds_) : "null");
+      num("round_trip_ok", round_trip_ok_);
+      j += ",\"mismatches\":{";
+      bool first = true;
+      for (const auto& [kind, m] : mismatches_) {
+        if (!first) j += ',';
+        first = false;
+        append_json_string(j, kind);
+        j += ":{\"count\":" + std::to_string(m.count) + ",\"example\":";
+        append_json_string(j, m.example);
+        j += '}';
+      }
+      out() << j << "}}\n";
+      return;
+    }
+    Output& o = out();
+    o << "input:            " << (codes_ ? "facts" : "readings") << '\n'
+      << "lines in:         " << lines_ << '\n'
+      << "bytes in:         " << bytes_in_ << '\n';
+    if (codes_) o << "compact bytes:    " << compact_bytes_ << '\n';
+    o << "packets:          " << wire_.count << '\n';
+    for (const auto& [name, t] : {std::pair{"full:", full_}, std::pair{"heartbeat:", heartbeat_},
+                                  std::pair{"difference:", difference_}}) {
+      o << fmt_text("  %-15s %llu packets, %llu bytes\n", name, ull(t.count), ull(t.bytes));
+    }
+    o << "failed lines:     " << reporter().failures() << '\n'
+      << "bytes on wire:    " << wire_.bytes << '\n'
+      << "ratio:            " << ratio << '\n'
+      << "send time:        " << fmt_text("%.3f s", seconds_) << '\n'
+      << "throughput:       "
+      << (any ? fmt_text("%.0f readings/s, %.2f MB/s", static_cast<double>(items_sent_) / seconds_,
+                         static_cast<double>(bytes_in_) / seconds_ / 1e6)
+              : std::string("n/a"))
+      << '\n'
+      << "round trip:       " << round_trip_ok_ << '/' << wire_.count << " ok\n";
+    for (const auto& [kind, m] : mismatches_) {
+      const std::string label = "mismatch " + kind + ":";
+      o << label << std::string(label.size() < 18 ? 18 - label.size() : 1, ' ') << m.count
+        << ", e.g. " << m.example << '\n';
+    }
   }
-  std::cout << "failed lines:     " << report.failures() << '\n'
-            << "bytes on wire:    " << wire.bytes << '\n'
-            << "ratio:            "
-            << (wire.bytes > 0 ? fmt_text("%.2f", static_cast<double>(bytes_in) / wire.bytes)
-                               : "n/a")
-            << '\n'
-            << "send time:        " << fmt_text("%.3f s", seconds) << '\n'
-            << "throughput:       "
-            << (seconds > 0 ? fmt_text("%.0f readings/s, %.2f MB/s", items.size() / seconds,
-                                       bytes_in / seconds / 1e6)
-                            : "n/a")
-            << '\n'
-            << "round trip:       " << round_trip_ok << '/' << wire.count << " ok\n";
-  return report.failures() > 0 || differences > 0 || reader.open_failures() > 0 ? EXIT_LINES_FAILED
-                                                                                : EXIT_OK;
+
+  std::uint64_t ctx_ = 0, receiver_ = 0;
+  std::optional<Codes> codes_;
+  std::optional<Compressor> compressor_;
+  std::optional<Reference> reference_;
+  simdjson::dom::parser parser_;
+  AidAssigner aids_;
+  CompareOptions compare_;
+  Tally full_, heartbeat_, difference_, wire_;
+  std::uint64_t lines_ = 0, bytes_in_ = 0, compact_bytes_ = 0, items_sent_ = 0;
+  std::uint64_t round_trip_ok_ = 0, differences_ = 0;
+  double seconds_ = 0;
+  std::map<std::string, Mismatch> mismatches_;
+};
+
+int stats_main(const Args& args) {
+  Stats stats(args);
+  return stats.run(args);
 }
 
 }  // namespace
 
 int cmd_stats(const std::vector<std::string>& args) {
-  return run_command("stats", HELP, {{"--codes", true}, {"--ctx", true}, {"--progress", false}},
-                     args, stats_main);
+  return run_command("stats", HELP, {{"--codes", true}, {"--ctx", true}, {"--json", false}}, args,
+                     stats_main);
 }
 
 }  // namespace tessel

@@ -23,14 +23,15 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// Base 62 over "0-9a-zA-Z" with an optional '-'; 0.0 for anything unreadable.
-double base62_value(std::string_view text) {
+// Base 62 over "0-9a-zA-Z" with an optional '-', divided by 10000.
+ReplyValue base62_value(std::string_view text) {
+  const Unreadable unreadable{printable(text) + " (not a base-62 number)"};
   bool negative = false;
   if (text.starts_with('-')) {
     negative = true;
     text.remove_prefix(1);
   }
-  if (text.empty()) return 0.0;
+  if (text.empty()) return unreadable;
   std::int64_t v = 0;
   for (char c : text) {
     int d;
@@ -41,9 +42,9 @@ double base62_value(std::string_view text) {
     } else if (c >= 'A' && c <= 'Z') {
       d = c - 'A' + 36;
     } else {
-      return 0.0;
+      return unreadable;
     }
-    if (v > (std::numeric_limits<std::int64_t>::max() - d) / 62) return 0.0;
+    if (v > (std::numeric_limits<std::int64_t>::max() - d) / 62) return unreadable;
     v = v * 62 + d;
   }
   return static_cast<double>(negative ? -v : v) / 10000.0;
@@ -58,6 +59,7 @@ std::optional<std::string> utf8_base64url(std::string_view text) {
 std::string show(const ReplyValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return printable(*s);
   if (const auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+  if (const auto* x = std::get_if<Unreadable>(&v)) return x->why;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.17g", std::get<double>(v));
   return buf;
@@ -99,7 +101,13 @@ ReplyObject decode_compact(std::string_view text) {
   for (std::size_t i = 1; i < items.size(); ++i) {
     const std::string_view item = items[i];
     if (item.starts_with('#')) {
-      if (const auto url = utf8_base64url(item.substr(1))) obj["url"] = "https://" + *url;
+      if (const auto url = utf8_base64url(item.substr(1))) {
+        if (url->find("://") == std::string::npos) {
+          obj["url"] = "https://" + *url;
+        } else {
+          obj["url"] = Unreadable{printable(*url) + " (receivers put https:// before it)"};
+        }
+      }
       continue;
     }
     if (item.starts_with('&')) {
@@ -125,19 +133,35 @@ ReplyObject decode_compact(std::string_view text) {
   return obj;
 }
 
-std::string compare_reply(const ReplyObject& expected, std::string_view reply_json,
-                          const CompareOptions& options) {
+std::string difference_kind(std::string_view key) {
+  if (key == "id") return "device id";
+  if (key == "s") return "device state";
+  if (key == "t_raw") return "timestamp";
+  if (key == "url" || key == "msg" || key == "geohash") return std::string(key);
+  if (key.starts_with('s') && key.ends_with("_v")) return "value";
+  if (key.starts_with('s') && key.ends_with("_u")) return "unit";
+  if (key.starts_with('s') && key.ends_with("_s")) return "state";
+  if (key.starts_with('s') && key.ends_with("_id")) return "sensor id";
+  return "members";
+}
+
+std::vector<Difference> compare_reply(const ReplyObject& expected, std::string_view reply_json,
+                                      const CompareOptions& options) {
+  std::vector<Difference> diffs;
   static simdjson::dom::parser parser;
   simdjson::dom::object reply;
   if (parser.parse(reply_json.data(), reply_json.size(), true).get_object().get(reply) !=
       simdjson::SUCCESS) {
-    return "the reply is not a JSON object";
+    return {{"", "the reply is not a JSON object"}};
   }
   for (const auto field : reply) {
     const std::string key(field.key);
     if (key == "__packet_meta__" || (options.ignore_units && is_unit_key(key))) continue;
     const auto it = expected.find(key);
-    if (it == expected.end()) return "unexpected member \"" + key + "\"";
+    if (it == expected.end()) {
+      diffs.push_back({key, "unexpected member \"" + key + "\""});
+      continue;
+    }
     bool same = false;
     ReplyValue got;
     if (std::holds_alternative<std::string>(it->second)) {
@@ -150,6 +174,14 @@ std::string compare_reply(const ReplyObject& expected, std::string_view reply_js
       same = field.value.get_uint64().get(u) == simdjson::SUCCESS &&
              u == std::get<std::uint64_t>(it->second);
       got = u;
+    } else if (std::holds_alternative<Unreadable>(it->second)) {
+      std::string_view text;
+      double d = 0;
+      if (field.value.get_string().get(text) == simdjson::SUCCESS) {
+        got = std::string(text);
+      } else if (field.value.get_double().get(d) == simdjson::SUCCESS) {
+        got = d;
+      }
     } else {
       double d = 0;
       const double want = std::get<double>(it->second);
@@ -160,16 +192,16 @@ std::string compare_reply(const ReplyObject& expected, std::string_view reply_js
           field.value.get_double().get(d) == simdjson::SUCCESS && std::fabs(d - want) <= tolerance;
       got = d;
     }
-    if (!same) return key + " is " + show(got) + ", expected " + show(it->second);
+    if (!same) diffs.push_back({key, key + " is " + show(got) + ", expected " + show(it->second)});
   }
   for (const auto& [key, value] : expected) {
     if (options.ignore_units && is_unit_key(key)) continue;
     simdjson::dom::element ignored;
     if (reply[key].get(ignored) != simdjson::SUCCESS) {
-      return "member \"" + key + "\" is missing (expected " + show(value) + ")";
+      diffs.push_back({key, "member \"" + key + "\" is missing (expected " + show(value) + ")"});
     }
   }
-  return "";
+  return diffs;
 }
 
 }  // namespace tessel

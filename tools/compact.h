@@ -8,15 +8,23 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tessel {
 
-using ReplyValue = std::variant<std::string, std::uint64_t, double>;
+// What a member should be but cannot travel as it is: never matches.
+struct Unreadable {
+  std::string why;
+};
+
+using ReplyValue = std::variant<std::string, std::uint64_t, double, Unreadable>;
 using ReplyObject = std::map<std::string, ReplyValue>;
 
 // The members for compact fact text (without any "aid;" prefix): "id",
 // "s", "t_raw", "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", "geohash", "url",
-// "msg". Values read as base 62 divided by 10000.
+// "msg". Values read as base 62 divided by 10000; a value that is not base
+// 62, and a URL that already has a scheme (receivers put "https://" before
+// it), cannot come back as written.
 ReplyObject decode_compact(std::string_view text);
 
 struct CompareOptions {
@@ -27,9 +35,19 @@ struct CompareOptions {
   bool ignore_units = false;  // skip "s<n>_u"
 };
 
-// "" when the reply (a JSON object; "__packet_meta__" is skipped) holds
-// exactly the expected members, else the first difference.
-std::string compare_reply(const ReplyObject& expected, std::string_view reply_json,
-                          const CompareOptions& options);
+struct Difference {
+  std::string key;   // the member, "" when the reply is no object
+  std::string text;  // e.g. "s1_v is 0.215, expected 21.5"
+};
+
+// Every way the reply (a JSON object; "__packet_meta__" is skipped)
+// differs from the expected members; empty when it holds exactly them.
+std::vector<Difference> compare_reply(const ReplyObject& expected, std::string_view reply_json,
+                                      const CompareOptions& options);
+
+// The kind of a difference in member `key`: "value", "unit", "state",
+// "sensor id", "device id", "device state", "timestamp", "url", "msg",
+// "geohash" or "members".
+std::string difference_kind(std::string_view key);
 
 }  // namespace tessel

@@ -1,5 +1,10 @@
 #include "facts.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -158,9 +163,23 @@ std::string fact_record(const Fact& fact) {
 }
 
 Codes load_codes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw UsageError("codes file " + path + ": cannot open: " + std::strerror(EISDIR));
+  }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("codes file " + path + ": cannot open");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) {
+    throw UsageError("codes file " + path +
+                     ": cannot open: " + (errno != 0 ? last_error() : std::string("cannot read")));
+  }
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    in.setstate(std::ios::badbit);
+  }
+  if (in.bad()) throw UsageError("codes file " + path + ": read error");
   const auto fail = [&](const std::string& why) {
     return UsageError("codes file " + path + ": " + why);
   };
@@ -222,6 +241,22 @@ std::string codes_blob(const Codes& codes) {
     }
   }
   return b;
+}
+
+void check_precision(const Codes& codes, const std::string& path) {
+  if (codes.precision == 4) return;
+  const std::string why = "codes file " + path + ": precision " + std::to_string(codes.precision) +
+                          ": receivers read values with 4 decimal places, so every value "
+                          "comes back scaled by 10^" +
+                          std::to_string(4 - static_cast<int>(codes.precision));
+  if (session().strict) throw UsageError(why);
+  reporter().warning(why);
+}
+
+std::string fmt_number(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 std::string state_code(const Codes& codes, std::string_view state) {

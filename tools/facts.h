@@ -45,6 +45,13 @@ Codes load_codes(const std::string& path);
 
 std::string codes_blob(const Codes& codes);
 
+// Receivers read values with 4 decimal places: another precision gives a
+// warning, or a UsageError with --strict.
+void check_precision(const Codes& codes, const std::string& path);
+
+// A number for a message, in the shortest form that reads back exactly.
+std::string fmt_number(double v);
+
 // The code the compressor writes for a state name.
 std::string state_code(const Codes& codes, std::string_view state);
 

@@ -3,37 +3,28 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "abi/text.h"
+#include "cli.h"
 #include "codec.h"
+#include "fusion/fusion.h"
 #include "lumbravexion_tessel.h"
+#include "registry/registry.h"
 
 namespace tessel {
 namespace {
 
 std::uint8_t* writable(std::string& s) { return reinterpret_cast<std::uint8_t*>(s.data()); }
 
-// The token the library would put in the packet header, if the reading
-// decomposes at all.
-std::optional<std::string> timestamp_token(std::string_view reading) {
-  std::string out(reading.size() + 64, '\0');
-  std::int32_t n =
-      lx_auto_decompose_input(bytes_of(reading), reading.size(), writable(out), out.size());
-  if (n < 0) {
-    out.resize(static_cast<std::size_t>(-n));
-    n = lx_auto_decompose_input(bytes_of(reading), reading.size(), writable(out), out.size());
-  }
-  if (n < 12) return std::nullopt;
-  const std::uint32_t len = get_u32(out, 0);
-  if (12 + static_cast<std::uint64_t>(len) > static_cast<std::uint64_t>(n)) return std::nullopt;
-  return out.substr(12, len);
-}
-
 std::string explain_no_packet(std::string_view reading) {
-  const auto token = timestamp_token(reading);
-  if (token && (token->size() != 8 || !base64url_decode(*token))) {
-    return "timestamp token " + printable(*token) + " is not 8 base64url characters";
+  const auto d = decompose(reading);
+  if (d && (d->token.size() != 8 || !base64url_decode(d->token))) {
+    return "timestamp token " + printable(d->token) + " is not 8 base64url characters";
   }
   return "no packet (the source has run out of template ids, or the encoder failed)";
 }
@@ -131,8 +122,10 @@ std::string_view receive_error_hint(std::string_view error) {
   };
   static constexpr Hint HINTS[] = {
       {"invalid_packet_b64", "the line is not padded standard base64"},
-      {"Packet too short", "fewer than 5 bytes"},
-      {"Incomplete Binary Header", "the packet ends inside its header"},
+      {"Packet too short", "a packet has at least 12 bytes"},
+      {"Incomplete Binary Header",
+       "the packet ends inside its header: a packet has at least 12 bytes and 4 more per route "
+       "entry"},
       {"CRC16 mismatch", "the packet was damaged"},
       {"unknown_command", "not a full, heartbeat or difference packet"},
       {"fusion_receive_apply_failed",
@@ -155,6 +148,123 @@ const char* kind_name(std::uint8_t base_cmd) {
     default:
       return "not a data command";
   }
+}
+
+std::optional<Decomposed> decompose(std::string_view reading) {
+  std::string out(reading.size() + 64, '\0');
+  std::int32_t n =
+      lx_auto_decompose_input(bytes_of(reading), reading.size(), writable(out), out.size());
+  if (n < 0) {
+    out.resize(static_cast<std::size_t>(-n));
+    n = lx_auto_decompose_input(bytes_of(reading), reading.size(), writable(out), out.size());
+  }
+  if (n < 12) return std::nullopt;
+  const std::string_view rec(out.data(), static_cast<std::size_t>(n));
+  const std::uint64_t ts_len = get_u32(rec, 0), sig_len = get_u32(rec, 4), count = get_u32(rec, 8);
+  std::uint64_t at = 12 + ts_len + sig_len;
+  if (at > rec.size()) return std::nullopt;
+  Decomposed d;
+  d.token = rec.substr(12, ts_len);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 4 > rec.size()) return std::nullopt;
+    const std::uint64_t len = get_u32(rec, at);
+    if (at + 4 + len > rec.size()) return std::nullopt;
+    d.values.emplace_back(rec.substr(at + 4, len));
+    at += 4 + len;
+  }
+  return d;
+}
+
+bool readable_base62(std::string_view text) {
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 11) return false;
+  const std::string z(text);
+  std::int32_t ok = 0;
+  const std::int64_t v = lx_b62_decode_i64(z.c_str(), &ok);
+  if (ok != 1) return false;
+  if (digits.size() < 11) return true;
+  // Eleven digits may pass the largest 64-bit number; such texts wrap.
+  char back[16];
+  if (lx_b62_encode_i64(v, back, sizeof back) <= 0) return false;
+  std::string_view b = back;
+  if (b.starts_with('-')) b.remove_prefix(1);
+  return b == digits.substr(digits.find_first_not_of('0') == std::string_view::npos
+                                ? digits.size() - 1
+                                : digits.find_first_not_of('0'));
+}
+
+std::optional<std::uint32_t> prefix_aid(std::string_view reading, bool& has_prefix) {
+  const std::size_t semi = reading.find(';');
+  has_prefix = semi != std::string_view::npos;
+  if (!has_prefix) return 0;
+  std::uint32_t aid = 0;
+  if (!lx::parse_u32_decimal(lx::trim_unicode_space(reading.substr(0, semi)), aid)) {
+    return std::nullopt;
+  }
+  return aid;
+}
+
+std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
+  std::map<std::uint32_t, std::size_t> counts;
+  if (!root_ || !seen_.insert(aid).second) return counts;
+  const std::string path = lx::registry_path(*root_, aid);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno != ENOENT) {
+      reporter().warning("registry file " + path + " cannot be read (" + last_error() +
+                         "): source " + std::to_string(aid) + " starts without templates");
+    }
+    return counts;
+  }
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    in.setstate(std::ios::badbit);
+  }
+  const auto state = in.bad() ? std::nullopt : lx::registry_parse(text);
+  if (!state) {
+    reporter().warning("registry file " + path + " is not a registry file: source " +
+                       std::to_string(aid) +
+                       " starts without templates and the file will be replaced");
+    return counts;
+  }
+  for (const auto& [tid, values] : state->tid_to_vals) counts[tid] = values.size();
+  return counts;
+}
+
+std::optional<PacketParts> packet_parts(std::string_view p) {
+  std::uint64_t slot[9];
+  if (lx_parse_header_min(bytes_of(p), p.size(), slot, 9) != 1) return std::nullopt;
+  PacketParts parts;
+  parts.cmd = static_cast<std::uint8_t>(slot[0]);
+  parts.base_cmd = static_cast<std::uint8_t>(slot[1]);
+  parts.aid = static_cast<std::uint32_t>(slot[5]);
+  parts.tid = static_cast<std::uint32_t>(slot[6]);
+  const std::size_t r = slot[3];
+  parts.body = p.substr(9 + 4 * r, p.size() - 12 - 4 * r);
+  return parts;
+}
+
+std::string difference_defect(std::string_view body, std::size_t count) {
+  const std::size_t positions = std::min(count, lx::MAX_DIFF_POSITIONS);
+  const std::size_t mask_len = count > lx::MAX_DIFF_POSITIONS ? lx::MAX_MASK_LEN : (count + 7) / 8;
+  if (body.size() < mask_len) return "";
+  std::size_t at = mask_len;
+  for (std::size_t k = 0; k < mask_len * 8; ++k) {
+    const auto bit = static_cast<unsigned char>(body[mask_len - 1 - k / 8]) >> (k % 8) & 1;
+    if (bit == 0) continue;
+    if (k >= positions) {
+      return "the change mask names value " + std::to_string(k) + " (from 0), the template has " +
+             std::to_string(count) + " values";
+    }
+    if (at >= body.size()) return "";
+    at += 1 + static_cast<unsigned char>(body[at]);
+  }
+  if (at < body.size()) {
+    return std::to_string(body.size() - at) + " bytes after the last difference entry";
+  }
+  return "";
 }
 
 std::uint64_t other_context(std::uint64_t ctx) {

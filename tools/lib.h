@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessel {
 
@@ -43,6 +46,49 @@ ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>
 std::string_view receive_error_hint(std::string_view error);
 
 const char* kind_name(std::uint8_t base_cmd);
+
+// A reading as the library splits it: the timestamp token and the values,
+// two per "key>first:second" segment.
+struct Decomposed {
+  std::string token;
+  std::vector<std::string> values;
+};
+std::optional<Decomposed> decompose(std::string_view reading);
+
+// True when receivers read `text` as a base-62 number rather than as 0.
+bool readable_base62(std::string_view text);
+
+// The source id a reading's "AID;" prefix names; absent when there is a
+// prefix that is not a decimal from 0 to 4294967295 (the library then
+// sends as source 0). `has_prefix` tells whether there is a ';' at all.
+std::optional<std::uint32_t> prefix_aid(std::string_view reading, bool& has_prefix);
+
+// Looks at each source's registry file once, when the source is first
+// met, and warns when the file exists but cannot be read or is not a
+// registry file (the library then starts the source afresh and overwrites
+// the file). Gives the value count of each template the file holds.
+class RegistryCheck {
+ public:
+  explicit RegistryCheck(std::optional<std::string> root) : root_(std::move(root)) {}
+  // Empty when there is no registry, no file or an unusable one.
+  std::map<std::uint32_t, std::size_t> source(std::uint32_t aid);
+
+ private:
+  std::optional<std::string> root_;
+  std::set<std::uint32_t> seen_;
+};
+
+// One packet cut into its parts; absent when it is shorter than its header.
+struct PacketParts {
+  std::uint8_t cmd = 0, base_cmd = 0;
+  std::uint32_t aid = 0, tid = 0;
+  std::string_view body;
+};
+std::optional<PacketParts> packet_parts(std::string_view packet);
+
+// What is wrong with a difference body for a template of `count` values,
+// or "": mask bits beyond the values, bytes after the last entry.
+std::string difference_defect(std::string_view body, std::size_t count);
 
 // The context a command uses beside `ctx` (0 and 1 name the same one).
 std::uint64_t other_context(std::uint64_t ctx);

@@ -14,16 +14,28 @@ constexpr std::string_view HELP = R"(Usage: tessel COMMAND [OPTIONS] [FILE...]
 Sensor readings to fusion packets and back, from the command line.
 
 Commands:
-  send       readings (compact text) to packets (base64), one per line
-  receive    packets (base64) to readings (JSON), one per line
+  send       readings (compact text) to packets (base64, hex or raw)
+  receive    packets (base64, hex or raw) to readings (JSON), one per line
   compress   standardized facts (JSON lines) to compact text
-  inspect    describe packets (base64 or hex) field by field
+  inspect    describe packets (base64, hex or raw) field by field
   stats      send a whole input, report sizes, speed and a round-trip check
 
 "tessel COMMAND --help" describes a command. A typical flow:
   tessel compress --codes codes.json --aid facts.jsonl | tessel send | tessel receive
 
-Exit status: 0 ok, 1 some input lines failed, 2 usage error.
+Options every command takes:
+  -o, --output FILE  write the output to FILE instead of standard output
+  -q, --quiet        no warnings and no progress
+  -v, --verbose      show every warning and every repeated error
+  --progress         show progress on standard error even when it is not a
+                     terminal
+  -h, --help         describe the command
+
+"tessel -V" or "tessel --version" prints the tool's and the library's
+versions.
+
+Exit status: 0 ok, 1 some input lines failed or output could not be
+written, 2 usage error.
 )";
 
 struct Entry {
@@ -43,24 +55,25 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty()) {
-    std::cerr << HELP;
+    tessel::tell(HELP);
     return tessel::EXIT_USAGE;
   }
   const std::string& name = args[0];
-  if (name == "--help" || name == "-h" || name == "help") {
-    std::cout << HELP;
-    return tessel::EXIT_OK;
-  }
-  if (name == "--version") {
+  if (name == "--help" || name == "-h" || name == "help") return tessel::print_and_close("", HELP);
+  if (name == "--version" || name == "-V") {
     char lib[26];
-    std::cout << "tessel " << TESSEL_VERSION << " ("
-              << (lx_tessel_version(lib, sizeof lib) == 1 ? lib : "library version unknown")
-              << ")\n";
-    return tessel::EXIT_OK;
+    const std::string text =
+        std::string("tessel ") + TESSEL_VERSION + " (" +
+        (lx_tessel_version(lib, sizeof lib) == 1 ? lib : "library version unknown") + ")\n";
+    return tessel::print_and_close("", text);
   }
+  std::vector<std::string_view> names;
   for (const auto& c : COMMANDS) {
     if (c.name == name) return c.run({args.begin() + 1, args.end()});
+    names.push_back(c.name);
   }
-  std::cerr << "tessel: unknown command '" << name << "'\nTry 'tessel --help'.\n";
+  const auto guess = tessel::closest(name, names);
+  tessel::tell("tessel: unknown command '" + name + "'" +
+               (guess ? "; did you mean '" + *guess + "'?" : "") + "\nTry 'tessel --help'.\n");
   return tessel::EXIT_USAGE;
 }

@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TESSEL = os.environ.get("TESSEL", "tessel")
@@ -569,6 +570,619 @@ class StatsTest(TempDirTest):
         self.assertIn("<stdin>:2: not JSON", r.stderr)
         self.assertEqual(report["failed lines"], "1")
         self.assertEqual(report["round trip"], "1/1 ok")
+
+
+def crc8(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07 if crc & 0x80 else crc << 1) & 0xFF
+    return crc
+
+
+def packet(cmd, body, aid=7, tid=24, ms=1700000000000):
+    """A packet with one route entry and both checksums right."""
+    head = bytes([cmd, 1]) + aid.to_bytes(4, "big") + bytes([tid]) + ms.to_bytes(6, "big")
+    return with_crc16(head + body + bytes([crc8(body)]))
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+FULL_R1 = None
+
+
+def full_r1():
+    global FULL_R1
+    if FULL_R1 is None:
+        FULL_R1 = tessel("send", stdin=R1 + "\n").stdout.strip()
+    return FULL_R1
+
+
+class WriteErrorTest(TempDirTest):
+    """Every command checks its writes: a full disk or a closed standard
+    output is an error with the reason, exit status 1."""
+
+    def setUp(self):
+        super().setUp()
+        self.codes = self.write("codes.json", json.dumps(CODES))
+
+    def commands(self):
+        return [
+            (["send"], R1 + "\n"),
+            (["receive"], full_r1() + "\n"),
+            (["compress", "--codes", self.codes], jsonl(FACT)),
+            (["inspect"], full_r1() + "\n"),
+            (["stats"], R1 + "\n"),
+            (["stats", "--json"], R1 + "\n"),
+            (["send", "--format", "raw"], R1 + "\n"),
+            (["send", "--help"], ""),
+            (["--help"], ""),
+            (["-V"], ""),
+        ]
+
+    def test_full_disk(self):
+        for args, stdin in self.commands():
+            with self.subTest(args=args):
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run([TESSEL, *args], input=stdin, stdout=full,
+                                       stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("cannot write to standard output: No space left on device",
+                              r.stderr)
+
+    def test_closed_stdout_and_output_file(self):
+        for args, stdin in self.commands():
+            with self.subTest(args=args):
+                r = subprocess.run(["sh", "-c", '"$0" "$@" >&-', TESSEL, *args], input=stdin,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("Bad file descriptor", r.stderr)
+        r = tessel("send", "-o", "/dev/full", stdin=R1 + "\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot write to /dev/full: No space left on device", r.stderr)
+
+
+class InputErrorTest(TempDirTest):
+    """Unusable files are clear errors with the system's reason."""
+
+    def test_unusable_inputs(self):
+        missing = os.path.join(self.dir, "missing.txt")
+        cases = [
+            (["send", self.dir], 1, self.dir + ": cannot open: Is a directory"),
+            (["send", missing], 1, "missing.txt: cannot open: No such file or directory"),
+            (["inspect", self.dir], 1, "cannot open: Is a directory"),
+            (["compress", "--codes", self.dir], 2,
+             "codes file " + self.dir + ": cannot open: Is a directory"),
+            (["stats", "--codes", self.dir], 2, "cannot open: Is a directory"),
+            (["compress", "--codes", missing], 2, "cannot open: No such file or directory"),
+            (["send", "-o", os.path.join(missing, "x")], 2, "cannot create"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = tessel(*args, stdin="")
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads and writes everything")
+    def test_permission_denied(self):
+        path = self.write("secret.txt", R1 + "\n")
+        os.chmod(path, 0)
+        r = tessel("send", path)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("secret.txt: cannot open: Permission denied", r.stderr)
+        locked = os.path.join(self.dir, "locked")
+        os.mkdir(locked, 0o500)
+        r = tessel("send", "--registry", locked, stdin=R1 + "\n")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Permission denied", r.stderr)
+
+    def test_unusable_registry_root_is_refused_up_front(self):
+        a_file = self.write("file", "x")
+        cases = [
+            (a_file, "Not a directory"),
+            (os.path.join(a_file, "below"), "Not a directory"),
+        ]
+        for root, reason in cases:
+            for cmd in ("send", "receive"):
+                with self.subTest(root=root, cmd=cmd):
+                    r = tessel(cmd, "--registry", root, stdin=R1 + "\n")
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn("--registry " + root + ": " + reason, r.stderr)
+                    self.assertEqual(r.stdout, "")
+        # A missing parent is created: the templates are kept.
+        deep = os.path.join(self.dir, "a", "b", "c")
+        r = tessel("send", "--registry", deep, stdin=R1 + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(any(files for _, _, files in os.walk(deep)))
+
+    def test_corrupt_registry_file_is_reported(self):
+        registry = os.path.join(self.dir, "reg")
+        self.assertEqual(tessel("send", "--registry", registry, stdin=R1 + "\n").returncode, 0)
+        [path] = [os.path.join(d, f) for d, _, files in os.walk(registry) for f in files]
+        for cmd, stdin in (("send", R1 + "\n"), ("receive", full_r1() + "\n")):
+            with self.subTest(cmd=cmd):
+                with open(path, "w") as f:
+                    f.write("{ not a registry")
+                r = tessel(cmd, "--registry", registry, stdin=stdin)
+                self.assertIn("warning: registry file " + path + " is not a registry file",
+                              r.stderr)
+
+    def test_cut_raw_records(self):
+        whole = packets(tessel("send", stdin=R1 + "\n").stdout)[0]
+        cases = [
+            (b"\x00\x00", "record cut short: 2 bytes of its 4-byte length"),
+            (len(whole).to_bytes(4, "big") + whole[:5], "record cut short: 5 of %d bytes"
+             % len(whole)),
+            (b"\xff\xff\xff\xff" + b"x" * 10, "record cut short: 10 of 4294967295 bytes"),
+        ]
+        for data, reason in cases:
+            with self.subTest(data=data):
+                r = tessel("receive", "--format", "raw", stdin=data)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"<stdin>:1: " + reason.encode(), r.stderr)
+
+
+class MessagesTest(TempDirTest):
+    def test_minimum_length_is_told_the_same_way(self):
+        short = b64(bytes.fromhex("7f01000000"))[:-0 or None]
+        got = tessel("receive", stdin=b64(bytes(3)) + "\n")
+        seen = tessel("inspect", stdin=bytes(3).hex() + "\n")
+        for r in (got, seen):
+            self.assertIn("a packet has at least 12 bytes", r.stderr)
+        self.assertTrue(short)
+
+    def test_inspect_reads_its_own_hex(self):
+        spaced = tessel("inspect", stdin=InspectTest.DIFF_HEX + "\n").stdout
+        printed = re.search(r"hex:\s+(.*)", spaced).group(1)
+        body = bytes.fromhex(printed.replace(" ", ""))
+        self.assertEqual(body, bytes.fromhex(InspectTest.DIFF_HEX)[13:-3])
+        for line in (" ".join(re.findall("..", InspectTest.DIFF_HEX)),
+                     ":".join(re.findall("..", InspectTest.DIFF_HEX)),
+                     "0x" + InspectTest.DIFF_HEX):
+            with self.subTest(line=line):
+                r = tessel("inspect", stdin=line + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("mask:        0202 (2 bytes), values 1, 9", r.stdout)
+
+    def test_stats_on_all_failing_input(self):
+        r, report, _ = run_stats(stdin="broken\nbroken too\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual((report["throughput"], report["ratio"], report["packets"]),
+                         ("n/a", "n/a", "0"))
+
+    def test_repeated_errors_are_summarised(self):
+        r = tessel("send", stdin="broken\n" * 40 + "7;D1.1.AYvP5Wg|t1>K.C:TVK|\n")
+        self.assertEqual(r.returncode, 1)
+        lines = r.stderr.splitlines()
+        self.assertEqual(len([x for x in lines if "<stdin>:" in x]), 6, r.stderr)
+        self.assertIn("<stdin>:41: timestamp token", r.stderr)
+        self.assertIn("35 more lines failed: auto_decompose_failed", r.stderr)
+        verbose = tessel("send", "-v", stdin="broken\n" * 40)
+        self.assertEqual(len(verbose.stderr.splitlines()), 40)
+
+
+class MisreadTest(TempDirTest):
+    """What receivers would misread is sent with a warning, or refused with
+    --strict."""
+
+    def test_send_warnings(self):
+        cases = [
+            ("7;D1.1.%s|t1>K.C:21.5|" % TS, 'value "21.5" is not a base-62 number'),
+            ("7;D1.1.%s|t1>K.C:zzzzzzzzzzzz|" % TS, 'value "zzzzzzzzzzzz" is not a base-62'),
+            ("abc;" + R1[2:], 'prefix "abc" is not a source id'),
+            ("-1;" + R1[2:], 'prefix "-1" is not a source id'),
+            ("99999999999;" + R1[2:], 'prefix "99999999999" is not a source id'),
+            ("\ufeff7;" + R1[2:], 'prefix "\ufeff7" is not a source id from 0 to 4294967295 '
+             "(it starts with a byte-order mark)"),
+        ]
+        for reading, message in cases:
+            with self.subTest(reading=reading):
+                r = tessel("send", stdin=R1 + "\n" + reading + "\n" + reading + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr.count(message), 1, r.stderr)
+                self.assertIn("<stdin>:2: warning: " + message, r.stderr)
+                self.assertRegex(r.stderr, r"warning: 2 lines: ")
+                strict = tessel("send", "--strict", stdin=R1 + "\n" + reading + "\n")
+                self.assertEqual(strict.returncode, 1)
+                self.assertEqual([bool(x) for x in strict.stdout.split("\n")[:-1]],
+                                 [True, False])
+                self.assertIn("<stdin>:2: " + message, strict.stderr)
+        quiet = tessel("send", "-q", stdin="abc;" + R1[2:] + "\n")
+        self.assertEqual(quiet.stderr, "")
+        for fine in (R1, " 7;" + R1[2:], "+7;" + R1[2:], "D1.1.%s|t1>K.C:-3TW|" % TS):
+            self.assertEqual(tessel("send", "--strict", stdin=fine + "\n").stderr, "")
+
+    def test_compress_warnings(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        big = [{"id": "t1", "state": "ok", "value": 1e300, "unit": "C"}]
+        cases = [
+            (fact(sensors=big), 'sensor "t1": value 1e+300 is too large'),
+            (fact(timestamp=2.0 ** 48), "timestamp 281474976710656 is outside 0 to 2^48-1"),
+            (fact(timestamp=-5), "timestamp -5 is outside"),
+        ]
+        for f, message in cases:
+            with self.subTest(fact=f):
+                r = tessel("compress", "--codes", codes, stdin=jsonl(f))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("<stdin>:1: warning: " + message, r.stderr)
+                strict = tessel("compress", "--codes", codes, "--strict", stdin=jsonl(FACT, f))
+                self.assertEqual(strict.returncode, 1)
+                self.assertEqual(strict.stdout.split("\n")[1], "")
+        two = self.write("two.json", json.dumps({"precision": 2}))
+        r = tessel("compress", "--codes", two, stdin=jsonl(FACT))
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("precision 2: receivers read values with 4 decimal places", r.stderr)
+        r = tessel("compress", "--codes", two, "--strict", stdin=jsonl(FACT))
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+
+    def test_receive_reports_malformed_packets(self):
+        cases = [
+            (packet(HEARTBEAT, b"xyz"), "a heartbeat with a body of 3 bytes"),
+            (packet(DIFFERENCE, bytes([4, 3]) + b"TVL"),
+             "the change mask names value 2 (from 0), the template has 2 values"),
+            (packet(DIFFERENCE, bytes([2, 3]) + b"TVLzz"),
+             "2 bytes after the last difference entry"),
+        ]
+        for p, defect in cases:
+            with self.subTest(defect=defect):
+                stdin = full_r1() + "\n" + b64(p) + "\n"
+                r = tessel("receive", stdin=stdin)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("<stdin>:2: warning: malformed packet: " + defect, r.stderr)
+                strict = tessel("receive", "--strict", stdin=stdin)
+                self.assertEqual(strict.returncode, 1)
+                self.assertEqual(json.loads(strict.stdout.splitlines()[1]),
+                                 {"error": "malformed packet: " + defect})
+                seen = tessel("inspect", stdin=b64(p) + "\n")
+                if "mask names" not in defect:  # inspect knows no template
+                    self.assertEqual(seen.returncode, 1)
+                    self.assertIn("defect:", seen.stdout)
+        good = tessel("send", stdin="\n".join([R1, R1, R1_CHANGED]) + "\n").stdout
+        self.assertEqual(tessel("receive", "--strict", stdin=good).returncode, 0)
+
+    def test_registry_templates_are_checked_too(self):
+        registry = os.path.join(self.dir, "reg")
+        tessel("send", "--registry", registry, stdin=R1 + "\n")
+        bad = b64(packet(DIFFERENCE, bytes([4, 3]) + b"TVL"))
+        r = tessel("receive", "--registry", registry, "--strict", stdin=bad + "\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the template has 2 values", r.stderr)
+
+
+class RoundTripCheckTest(TempDirTest):
+    """stats compares what the receiver decodes with the original exactly."""
+
+    def test_mismatches_by_kind(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        two = self.write("two.json", json.dumps(dict(CODES, precision=2)))
+        cases = [
+            ([], R1.replace("TVK", "21.5") + "\n", "value",
+             's1_v is 0, expected "21.5" (not a base-62 number)'),
+            (["--codes", two], jsonl(FACT), "value", "s1_v is 0.215, expected 21.5"),
+            (["--codes", codes], jsonl(fact(url="http://example.org")), "url",
+             'url is "https://http://example.org", expected "http://example.org"'),
+            (["--codes", codes], jsonl(fact(timestamp=2.0 ** 48 + 5)), "timestamp", "t_raw is 5"),
+            (["--codes", codes],
+             jsonl(fact(sensors=[{"id": "t", "state": "o.k", "value": 1, "unit": "C"}])),
+             "state", 's1_s is "o", expected "o.k"'),
+        ]
+        for args, stdin, kind, example in cases:
+            with self.subTest(args=args, stdin=stdin):
+                r, report, _ = run_stats(*args, stdin=stdin + stdin)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(report["round trip"], "0/2 ok")
+                self.assertRegex(report["mismatch " + kind], r"^2, e\.g\. <stdin>:1: ")
+                self.assertIn(example, report["mismatch " + kind])
+                self.assertEqual(r.stderr.count("round trip: " + example), 1, r.stderr)
+
+    def test_values_at_four_places_pass(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        values = [0, 1.23456, -0.00005, 0.00015, 123456789.12345, 21.5]
+        facts = [fact(sensors=[{"id": "t", "state": "ok", "value": v, "unit": "Celsius"}])
+                 for v in values]
+        # A code for the empty state and unit codes must not shift what the
+        # check expects.
+        odd = self.write("odd.json", json.dumps(dict(CODES, states={"": "E", "ok": "K"},
+                                                     units={"celsius": "C", "m/s": "v"})))
+        facts.append(fact(sensors=[{"id": "w", "state": "ok", "value": 3, "unit": "m/s"},
+                                   {"id": "x", "state": "", "value": 1, "unit": "2m/s2"}]))
+        for path in (codes, odd):
+            r, report, _ = run_stats("--codes", path, stdin=jsonl(*facts))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(report["round trip"], "%d/%d ok" % (len(facts), len(facts)))
+
+    def test_json_report(self):
+        r = tessel("stats", "--json", stdin=R1 + "\n" + R1.replace("TVK", "2.5") + "\n")
+        self.assertEqual(r.returncode, 1)
+        report = json.loads(r.stdout)
+        self.assertEqual((report["packets"], report["round_trip_ok"], report["lines_in"]),
+                         (2, 1, 2))
+        self.assertEqual(report["mismatches"]["value"]["count"], 1)
+        self.assertEqual(report["full"]["packets"], 1)
+        empty = json.loads(tessel("stats", "--json", stdin="").stdout)
+        self.assertIsNone(empty["readings_per_second"])
+
+
+class FormatTest(TempDirTest):
+    READINGS = [R1, R1, "", R1_CHANGED, "broken", R2]
+
+    def test_send_and_receive_in_every_format(self):
+        text = "\n".join(self.READINGS) + "\n"
+        want = tessel("receive", stdin=tessel("send", stdin=text).stdout).stdout
+        for fmt in ("base64", "hex", "raw"):
+            with self.subTest(fmt=fmt):
+                sent = tessel("send", "--format", fmt, stdin=text.encode())
+                self.assertEqual(sent.returncode, 1)
+                got = tessel("receive", "--format", fmt, stdin=sent.stdout)
+                self.assertEqual(got.stdout.decode(), want)
+                seen = tessel("inspect", "--format", fmt, stdin=sent.stdout)
+                self.assertEqual(seen.returncode, 0, seen.stderr)
+                self.assertEqual(seen.stdout.count(b"command:"), 4)
+
+    def test_raw_records_are_length_prefixed(self):
+        sent = tessel("send", "--format", "raw", stdin=(R1 + "\n\n").encode()).stdout
+        first = packets(tessel("send", stdin=R1 + "\n").stdout)[0]
+        self.assertEqual(sent, len(first).to_bytes(4, "big") + first + bytes(4))
+
+    def test_lines_that_are_not_hex(self):
+        r = tessel("receive", "--format", "hex", stdin="zz\n" + "ab c\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual([json.loads(x) for x in r.stdout.splitlines()],
+                         [{"error": "invalid_packet_hex"}] * 2)
+        self.assertIn("<stdin>:2: invalid_packet_hex", r.stderr)
+
+    def test_bad_format(self):
+        for cmd in ("send", "receive", "inspect"):
+            r = tessel(cmd, "--format", "octal")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("--format must be", r.stderr)
+        self.assertEqual(tessel("send", "--format", "auto").returncode, 2)
+
+
+class CommonOptionsTest(TempDirTest):
+    def test_output_file(self):
+        path = os.path.join(self.dir, "out.txt")
+        for flag in ("-o", "--output"):
+            r = tessel("send", flag, path, stdin=R1 + "\n")
+            self.assertEqual((r.returncode, r.stdout), (0, ""))
+            with open(path) as f:
+                self.assertEqual(f.read(), tessel("send", stdin=R1 + "\n").stdout)
+        dash = subprocess.run([TESSEL, "send", "-o", "-"], input=R1 + "\n", capture_output=True,
+                              text=True, cwd=self.dir)
+        self.assertEqual(dash.stdout, tessel("send", stdin=R1 + "\n").stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+        r = tessel("send", "-o", path, path)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("is also an input file", r.stderr)
+
+    def test_version(self):
+        for flag in ("-V", "--version"):
+            r = tessel(flag)
+            self.assertEqual(r.returncode, 0)
+            self.assertRegex(r.stdout, r"^tessel \d+\.\d+\.\d+ \(lumbravexion_tessel/\d+\.\d+\.\d+\)\n$")
+
+    def test_did_you_mean(self):
+        cases = [
+            (["sned"], "unknown command 'sned'; did you mean 'send'?"),
+            (["recieve"], "did you mean 'receive'?"),
+            (["stat"], "did you mean 'stats'?"),
+            (["xyzzy"], "unknown command 'xyzzy'\n"),
+            (["send", "--registy", "x"], "did you mean '--registry'?"),
+            (["stats", "--cods", "x"], "did you mean '--codes'?"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = tessel(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr)
+
+    def test_quiet_and_verbose_exclude_each_other(self):
+        r = tessel("send", "-q", "-v", stdin="")
+        self.assertEqual(r.returncode, 2)
+
+    def test_progress(self):
+        path = self.write("in.txt", (R1 + "\n") * 3000)
+        for cmd in (["send"], ["stats"], ["inspect"]):
+            with self.subTest(cmd=cmd):
+                stdin = tessel("send", path).stdout if cmd == ["inspect"] else ""
+                r = tessel(*cmd, "--progress", *([] if stdin else [path]), stdin=stdin)
+                lines = r.stderr.splitlines()
+                self.assertRegex(lines[0], r"^tessel %s: 0 \w+, 0/s" % cmd[0])
+                self.assertRegex(lines[-1], r"^tessel %s: 3000 \w+, \d+/s" % cmd[0] + 
+                                 ("" if stdin else r", 100%") + r" \(done\)$")
+        quiet = tessel("send", "--progress", "-q", path)
+        self.assertEqual(quiet.stderr, "")
+
+    def test_progress_on_a_terminal_is_one_line_cleared_at_the_end(self):
+        import pty
+        path = self.write("in.txt", (R1 + "\n") * 100 + "broken\n")
+        master, slave = pty.openpty()
+        with open(os.devnull, "w") as null:
+            r = subprocess.run([TESSEL, "send", path], stdout=null, stderr=slave, timeout=60)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        self.assertEqual(r.returncode, 1)
+        text = seen.decode()
+        self.assertTrue(text.startswith("\r\x1b[Ktessel send: 0 lines, 0/s, 0%"), repr(text))
+        self.assertTrue(text.endswith("\r\x1b[K"), repr(text))
+        # The error is written on a cleared line, not after the bar.
+        self.assertIn("\r\x1b[Ktessel send: %s:101: auto_decompose_failed" % path, text)
+
+
+class InspectJsonTest(unittest.TestCase):
+    def test_json_objects(self):
+        r = tessel("inspect", "--json", stdin=InspectTest.DIFF_HEX + "\nzz\n" + full_r1() + "\n")
+        self.assertEqual(r.returncode, 1)
+        objs = [json.loads(x) for x in r.stdout.splitlines()]
+        self.assertEqual(len(objs), 3)
+        diff, bad, full = objs
+        self.assertEqual((diff["command"], diff["kind"], diff["mask"], diff["value_1"],
+                          diff["crc16_ok"], diff["defects"], diff["line"]),
+                         (170, "difference", "0202", "21.5", True, [], 1))
+        self.assertEqual(bad["error"], "neither hex nor base64")
+        self.assertEqual((full["text"], full["source_aid"], full["time"]),
+                         (R1, 7, "2023-11-14T22:13:20.000Z"))
+
+
+class ExportsTest(unittest.TestCase):
+    def test_tool_defines_no_library_export(self):
+        # A copy of an export in the tool would keep state apart from the
+        # library's own (compressor handles, contexts).
+        try:
+            r = subprocess.run(["nm", "--defined-only", TESSEL], capture_output=True, text=True)
+        except FileNotFoundError:
+            self.skipTest("nm is not installed")
+        exports = [line for line in r.stdout.splitlines() if re.search(r" [TDB] lx_", line)]
+        self.assertEqual(exports, [])
+
+
+MANUAL = os.path.join(SOURCE_DIR, "docs", "tool.md")
+MD2MAN = os.path.join(SOURCE_DIR, "tools", "md2man.py")
+
+
+class ManualTest(TempDirTest):
+    """The manual describes every command and option the tool offers, and
+    the man page is the manual."""
+
+    def options_of(self, cmd):
+        help_text = tessel(cmd, "--help").stdout
+        return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]+|-[a-zA-Z])\b", help_text))
+
+    def test_every_option_is_in_the_manual_and_the_man_page(self):
+        with open(MANUAL, encoding="utf-8") as f:
+            manual = f.read()
+        page = self.rendered(os.environ.get("TESSEL_MAN") or self.generate())
+        for cmd in HelpAndUsageTest.COMMANDS:
+            section = manual.split("### " + cmd + "\n", 1)[1].split("\n### ", 1)[0]
+            for option in sorted(self.options_of(cmd)):
+                with self.subTest(cmd=cmd, option=option):
+                    common = manual.split("### Options every command takes", 1)[1]
+                    self.assertTrue(option in section or option in common[:3000],
+                                    "%s %s is not in docs/tool.md" % (cmd, option))
+                    self.assertIn(option, page)
+
+    def generate(self):
+        path = os.path.join(self.dir, "tessel.1")
+        r = subprocess.run([sys.executable, MD2MAN, MANUAL, path, "0.0.0"], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return path
+
+    def rendered(self, path):
+        try:
+            r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou", path],
+                               capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
+        except FileNotFoundError:
+            with open(path, encoding="utf-8") as f:
+                return f.read().replace("\\-", "-")
+        self.assertEqual(r.stderr, "")
+        return r.stdout.replace("\u2010", "-").replace("\u2212", "-")
+
+    def test_built_man_page_is_the_manual(self):
+        built = os.environ.get("TESSEL_MAN")
+        if not built:
+            self.skipTest("TESSEL_MAN names no built page")
+        with open(built, encoding="utf-8") as a, open(self.generate(), encoding="utf-8") as b:
+            self.assertEqual(a.read().split("\n", 1)[1], b.read().split("\n", 1)[1])
+        with open(built, encoding="utf-8") as f:
+            self.assertRegex(f.readline(), r'^\.TH TESSEL 1 "" "tessel \d+\.\d+\.\d+"')
+        self.assertIn("tessel \\- sensor readings", open(built, encoding="utf-8").read())
+
+
+def find_program(name):
+    for d in os.environ.get("PATH", "").split(os.pathsep) + ["/usr/sbin", "/usr/local/sbin"]:
+        path = os.path.join(d, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+class MqttTest(TempDirTest):
+    """Packets through a real broker: tessel send | mosquitto_pub, then
+    mosquitto_sub | tessel receive. Skipped when mosquitto is not installed
+    (scripts/install-deps installs it)."""
+
+    TOPIC = "tessel/test"
+    CLIENT = "tessel-receiver"
+
+    def setUp(self):
+        super().setUp()
+        self.broker_path, self.pub, self.sub = (find_program(n) for n in
+                                                ("mosquitto", "mosquitto_pub", "mosquitto_sub"))
+        if not (self.broker_path and self.pub and self.sub):
+            self.skipTest("mosquitto and mosquitto-clients are not installed")
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = self.write("mosquitto.conf", "listener %d 127.0.0.1\nallow_anonymous true\n"
+                          "max_queued_messages 0\npersistence false\n" % self.port)
+        self.broker = subprocess.Popen([self.broker_path, "-c", conf], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE)
+        self.addCleanup(self.stop_broker)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.broker.poll() is not None:
+                    self.fail("mosquitto ended: " + self.broker.stderr.read().decode())
+                time.sleep(0.1)
+        else:
+            self.fail("mosquitto does not listen on port %d" % self.port)
+
+    def stop_broker(self):
+        self.broker.terminate()
+        try:
+            self.broker.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.broker.kill()
+            self.broker.wait()
+        self.broker.stderr.close()
+
+    def client(self, program, *args):
+        return [program, "-h", "127.0.0.1", "-p", str(self.port), "-t", self.TOPIC, "-q", "1",
+                *args]
+
+    def test_every_reading_arrives(self):
+        readings = []
+        for n in range(300):
+            value = "TV%d" % (n // 6 % 7)  # each source repeats a value once
+            readings.append("%d;D%d.1.%s|t1>K.C:%s|" % (n % 3 + 1, n % 3, token(1700000000000 + n),
+                                                        value))
+        path = self.write("readings.txt", "\n".join(readings) + "\n")
+        want = tessel("receive", stdin=tessel("send", path).stdout).stdout.splitlines()
+
+        # A lasting session queues every message from the subscription on,
+        # so nothing is lost between subscribing and receiving.
+        subscribe = subprocess.run(self.client(self.sub, "-i", self.CLIENT, "-c", "-E"),
+                                   capture_output=True, text=True, timeout=30)
+        self.assertEqual(subscribe.returncode, 0, subscribe.stderr)
+        publish = subprocess.run("%s send %s | %s" % (TESSEL, path, " ".join(
+            self.client(self.pub, "-l"))), shell=True, capture_output=True, text=True, timeout=60)
+        self.assertEqual(publish.returncode, 0, publish.stderr)
+        received = subprocess.run(
+            "%s | %s receive" % (" ".join(self.client(self.sub, "-i", self.CLIENT, "-c", "-C",
+                                                      str(len(readings)), "-W", "30")), TESSEL),
+            shell=True, capture_output=True, text=True, timeout=60)
+        self.assertEqual(received.returncode, 0, received.stderr)
+        got = received.stdout.splitlines()
+        self.assertEqual(len(got), len(readings))
+        self.assertEqual(got, want)
+        kinds = {json.loads(x)["__packet_meta__"]["base_cmd"] for x in got}
+        self.assertEqual(kinds, {FULL, DIFFERENCE, HEARTBEAT})
 
 
 class RoomOccupancyTest(TempDirTest):
