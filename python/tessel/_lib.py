@@ -142,30 +142,18 @@ class Owned:
         return handle
 
 
-class Buffers:
-    """A reusable reply buffer behind a lock that is never waited for: a call
-    that finds it busy (another thread is using the same object) works with
-    a buffer of its own."""
+class _ThreadBuffer(threading.local):
+    def __init__(self) -> None:
+        self.buf = Buffer(4096)
 
-    __slots__ = ("buf", "lock")
 
-    def __init__(self, cap: int) -> None:
-        self.buf = Buffer(cap)
-        self.lock = threading.Lock()
+# Each thread's reply buffer. Calls on one thread follow each other, so one
+# buffer serves all the package's stateful calls of a thread, and threads
+# never share one.
+local = _ThreadBuffer()
 
-    def call(self, fn, req: bytes, need: int, finish):
-        """Calls byte-reply ``fn`` with ``req`` and a buffer of at least
-        ``need`` bytes; returns the result and ``finish(data, result)``,
-        taken while the buffer is still reserved for this call."""
-        if self.lock.acquire(False):
-            try:
-                buf = self.buf
-                if buf.cap < need:
-                    buf = self.buf = Buffer(need)
-                n = fn(req, len(req), buf.view, buf.cap)
-                return n, finish(buf.data, n)
-            finally:
-                self.lock.release()
-        buf = Buffer(max(need, self.buf.cap))
-        n = fn(req, len(req), buf.view, buf.cap)
-        return n, finish(buf.data, n)
+
+def grown_buffer(need: int) -> Buffer:
+    """This thread's reply buffer replaced by one of ``need`` bytes."""
+    buf = local.buf = Buffer(need)
+    return buf

@@ -14,6 +14,10 @@ from .facts import Compressor, compress_record, fact_aid
 
 __all__ = ["Sender", "Receiver", "REPEAT_MAX"]
 
+_run_json = _lib.run_json
+_decompress_json = _lib.decompress_json
+_tls = _lib.local
+
 # Loss options of the run request: repeat 1 (send each change once) to
 # REPEAT_MAX, refresh 0 (never force a full packet) or a packet count.
 REPEAT_MAX = 16
@@ -36,14 +40,21 @@ def _root_member(registry_root: Optional[PathLike]) -> bytes:
         raise ArgumentError("registry_root is not encodable") from None
 
 
+# The bytes a JSON string cannot hold as they are.
+_ESCAPED = bytes(range(0x20)) + b'"\\'
+
+
 def _json_text(text: str, name: str) -> bytes:
     """``text`` as a JSON string literal in UTF-8."""
-    if not isinstance(text, str):
-        raise ArgumentTypeError(f"{name} must be a str, not {type(text).__name__}")
     try:
-        return encode_basestring(text).encode("utf-8")
+        raw = text.encode("utf-8")
+    except AttributeError:
+        raise ArgumentTypeError(f"{name} must be a str, not {type(text).__name__}") from None
     except UnicodeEncodeError as e:
         raise ArgumentError(f"{name} is not encodable as UTF-8: {e}") from None
+    if len(raw.translate(None, _ESCAPED)) == len(raw):
+        return b'"' + raw + b'"'
+    return encode_basestring(text).encode("utf-8")
 
 
 def _error(reply: bytes) -> Exception:
@@ -51,14 +62,6 @@ def _error(reply: bytes) -> Exception:
         return from_reply(json.loads(reply))
     except ValueError:
         return NoReply(f"unexpected reply from the library: {reply[:80]!r}")
-
-
-def _packet(data: bytearray, n: int) -> bytes:
-    return bytes(data[:n]) if n > 0 else b""
-
-
-def _decoded(data: bytearray, n: int) -> Any:
-    return json.loads(data[:n]) if n > 0 else None
 
 
 class Sender:
@@ -98,7 +101,6 @@ class Sender:
         if self.refresh != 0:
             head += b',"refresh":%d' % self.refresh
         self._head = head
-        self._buffers = _lib.Buffers(4096)
 
     def _run(self, head: bytes, text: bytes) -> bytes:
         """Sends one reading given as a JSON string literal."""
@@ -106,12 +108,16 @@ class Sender:
         # A packet is 16 bytes and the reading; the literal is at least as
         # long as the reading's UTF-8 bytes.
         need = 16 + len(text) + _ERROR_ROOM
-        n, reply = self._buffers.call(_lib.run_json, req, need, _packet)
+        buf = _tls.buf
+        if buf.cap < need:
+            buf = _lib.grown_buffer(need)
+        n = _run_json(req, len(req), buf.view, buf.cap)
         if n <= 0:
             if n < 0:
                 raise ReplyTooLarge(-n, "send")
             raise NoReply("no packet: the timestamp token is not 8 base64url characters, "
                           "or the source has run out of template ids")
+        reply = buf.view[:n]
         if reply[0] == 0x7B:  # '{': an error text, never a packet's command byte
             raise _error(reply)
         return reply
@@ -241,7 +247,7 @@ class Receiver:
         capacity = as_int(reply_capacity, "reply_capacity", 256, (1 << 31) - 1)
         self._head = (b'{"ctx_id":%d' % self.ctx_id + _root_member(registry_root)
                       + b',"packet_b64":"')
-        self._buffers = _lib.Buffers(capacity)
+        self._capacity = capacity
 
     def receive(self, packet: bytes) -> Dict[str, Any]:
         """Receives one packet and returns the reading as the library decodes
@@ -261,12 +267,18 @@ class Receiver:
             packet = bytes(packet)
         req = self._head + binascii.b2a_base64(packet, newline=False) + b'"}'
         need = 32 * len(packet) + 1024
-        n, reply = self._buffers.call(_lib.decompress_json, req, need, _decoded)
-        if n < 0:
-            self._buffers.buf = _lib.Buffer(-n)
-            raise ReplyTooLarge(-n, "receive")
-        if reply is None:
+        if need < self._capacity:
+            need = self._capacity
+        buf = _tls.buf
+        if buf.cap < need:
+            buf = _lib.grown_buffer(need)
+        n = _decompress_json(req, len(req), buf.view, buf.cap)
+        if n <= 0:
+            if n < 0:
+                self._capacity = -n
+                raise ReplyTooLarge(-n, "receive")
             raise NoReply("the library gave no reply")
+        reply = json.loads(buf.view[:n].decode("utf-8"))
         if "error" in reply:
             raise from_reply(reply)
         return reply
