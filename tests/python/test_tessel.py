@@ -1,5 +1,5 @@
 """The tessel package against the library it wraps."""
-import base64
+import contextlib
 import hashlib
 import importlib.util
 import json
@@ -207,6 +207,23 @@ class ErrorsTest(unittest.TestCase):
         self.assertEqual(str(other), "something new")
 
 
+@contextlib.contextmanager
+def run_requests():
+    """Records the requests the package hands to lx_fusion_run_json_v1."""
+    requests = []
+    real = fusion._run_json
+
+    def recorder(*args):
+        requests.append(args[0])
+        return real(*args)
+
+    fusion._run_json = recorder
+    try:
+        yield requests
+    finally:
+        fusion._run_json = real
+
+
 def secure_variant(packet, cmd):
     body = bytes([cmd]) + packet[1:-2]
     return body + struct.pack(">H", tessel.crc16(body))
@@ -289,15 +306,7 @@ class SenderReceiverTest(unittest.TestCase):
         self.assertEqual((got["__packet_meta__"]["secure"], got["s1_v"]), (True, 21.5))
 
     def test_bad_arguments_are_refused_before_any_call(self):
-        calls = []
-        real = fusion._run_json
-
-        def recorder(*args):
-            calls.append(args[0])
-            return real(*args)
-
-        fusion._run_json = recorder
-        try:
+        with run_requests() as calls:
             ctor_cases = [
                 (dict(ctx_id=-1), tessel.ArgumentError),
                 (dict(ctx_id=2**64), tessel.ArgumentError),
@@ -329,8 +338,6 @@ class SenderReceiverTest(unittest.TestCase):
             self.assertEqual(calls, [])
             # Nothing was sent: the context still sends a full packet.
             self.assertEqual(sender.send(READING)[0], tessel.FULL)
-        finally:
-            fusion._run_json = real
         for kwargs, exc in [(dict(ctx_id=-1), tessel.ArgumentError),
                             (dict(reply_capacity=10), tessel.ArgumentError)]:
             with self.subTest(receiver=kwargs), self.assertRaises(exc):
@@ -339,15 +346,7 @@ class SenderReceiverTest(unittest.TestCase):
             tessel.Receiver().receive("packet")
 
     def test_loss_options_in_the_request_only_when_set(self):
-        requests = []
-        real = fusion._run_json
-
-        def recorder(*args):
-            requests.append(args[0])
-            return real(*args)
-
-        fusion._run_json = recorder
-        try:
+        with run_requests() as requests:
             ctx = fresh_ctx()
             cases = [
                 (dict(), b""),
@@ -364,8 +363,6 @@ class SenderReceiverTest(unittest.TestCase):
                             b',"raw_input":' + json.dumps(READING).encode() + b"}")
                     self.assertEqual(requests, [want])
                     json.loads(requests[0])
-        finally:
-            fusion._run_json = real
 
     def test_registry_root_keeps_templates_across_contexts(self):
         with tempfile.TemporaryDirectory() as tx, tempfile.TemporaryDirectory() as rx:
