@@ -224,6 +224,26 @@ def run_requests():
         fusion._run_json = real
 
 
+def in_new_thread(fn):
+    """fn() in a thread of its own (whose reply buffer starts small): its
+    result, or its exception raised here."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append((fn(), None))
+        except BaseException as e:  # handed to the caller
+            outcome.append((None, e))
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    result, error = outcome[0]
+    if error is not None:
+        raise error
+    return result
+
+
 def secure_variant(packet, cmd):
     body = bytes([cmd]) + packet[1:-2]
     return body + struct.pack(">H", tessel.crc16(body))
@@ -377,6 +397,15 @@ class SenderReceiverTest(unittest.TestCase):
             self.assertEqual(restarted.receive(heartbeat)["s1_v"], 21.5)
             self.assertTrue(os.listdir(tx) and os.listdir(rx))
 
+    def test_full_packet_replies_always_fit(self):
+        # Sensors with empty texts give the most JSON per reading byte; the
+        # reply of a full packet is sized from the packet alone, in a thread
+        # whose buffer starts small.
+        reading = "5;d.K.AYvP5WgA|" + ">:|" * 20000
+        packet = tessel.Sender(fresh_ctx()).send(reading)
+        receiver = tessel.Receiver(fresh_ctx(), reply_capacity=256)
+        self.assertEqual(in_new_thread(lambda: receiver.receive(packet))["s20000_v"], 0.0)
+
     def test_reply_larger_than_the_buffer(self):
         # A heartbeat's reply depends on the reading its template rebuilds;
         # beyond the receiver's buffer the packet is applied, the reply is
@@ -387,21 +416,10 @@ class SenderReceiverTest(unittest.TestCase):
         receiver = tessel.Receiver(fresh_ctx(), reply_capacity=256)
         receiver.receive(sender.send(reading))
         heartbeat = sender.send(reading)
-        outcome = []
-
-        def work():
-            try:
-                receiver.receive(heartbeat)
-            except tessel.ReplyTooLarge as e:
-                outcome.append(e.needed)
-            outcome.append(receiver.receive(heartbeat)["s400_id"])
-
-        t = threading.Thread(target=work)
-        t.start()
-        t.join()
-        self.assertEqual(len(outcome), 2, outcome)
-        self.assertGreater(outcome[0], 4096)
-        self.assertEqual(outcome[1], "s399")
+        with self.assertRaises(tessel.ReplyTooLarge) as caught:
+            in_new_thread(lambda: receiver.receive(heartbeat))
+        self.assertGreater(caught.exception.needed, 4096)
+        self.assertEqual(in_new_thread(lambda: receiver.receive(heartbeat))["s400_id"], "s399")
 
 
 class CompressorTest(unittest.TestCase):
