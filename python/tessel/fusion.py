@@ -225,16 +225,17 @@ class Receiver:
     full packet of a template (or a registry that knows it) before the
     template's heartbeats and differences.
 
-    Replies: the receiver keeps one reply buffer of ``reply_capacity``
-    bytes (default 1 MiB), grown so that the reply of any full packet fits
-    (a reading's JSON is less than 32 times its text, and a full packet
-    carries the whole text). A heartbeat or difference rebuilds its reading
-    from a template the context learned earlier, so its reply depends on
-    that reading, not on the packet: one whose JSON exceeds the buffer
-    raises ReplyTooLarge after the packet was applied (the library is not
-    asked twice, since a second call would apply the packet again), and the
-    buffer is grown for the next packets. Give a ``reply_capacity`` above
-    the JSON of the longest reading you expect to avoid that.
+    Replies: a receive writes its reply into a buffer of the calling thread
+    of at least ``reply_capacity`` bytes (default 1 MiB), grown so that the
+    reply of any full packet fits (a reading's JSON is less than 32 times
+    its text, and a full packet carries the whole text). A heartbeat or
+    difference rebuilds its reading from a template the context learned
+    earlier, so its reply depends on that reading, not on the packet: one
+    whose JSON exceeds the buffer raises ReplyTooLarge after the packet was
+    applied (the library is not asked twice, since a second call would
+    apply the packet again), and this receiver's capacity grows to fit it
+    next time. Give a ``reply_capacity`` above the JSON of the longest
+    reading you expect to avoid that.
 
     Threads: a Receiver may be used from several threads at once; packets
     of one source must then be received in the order they were sent.
