@@ -101,13 +101,13 @@ class Sender:
         if self.refresh != 0:
             head += b',"refresh":%d' % self.refresh
         self._head = head
+        self._plain_head = head + b',"raw_input":"'
 
-    def _run(self, head: bytes, text: bytes) -> bytes:
-        """Sends one reading given as a JSON string literal."""
-        req = head + b',"raw_input":' + text + b"}"
-        # A packet is 16 bytes and the reading; the literal is at least as
-        # long as the reading's UTF-8 bytes.
-        need = 16 + len(text) + _ERROR_ROOM
+    def _run(self, req: bytes) -> bytes:
+        """Sends one run request."""
+        # A packet is 16 bytes and the reading, which the request holds;
+        # error texts are shorter than _ERROR_ROOM.
+        need = len(req) + _ERROR_ROOM
         buf = _tls.buf
         if buf.cap < need:
             buf = _lib.grown_buffer(need)
@@ -122,13 +122,14 @@ class Sender:
             raise _error(reply)
         return reply
 
-    def _options(self, aid: Optional[int], full: bool) -> bytes:
+    def _request(self, aid: Optional[int], full: bool, text: bytes) -> bytes:
+        """The run request for a reading given as a JSON string literal."""
         head = self._head
         if aid is not None:
             head += b',"src_aid":%d' % as_int(aid, "aid", 0, U32_MAX)
         if full:
             head += b',"strategy":"full"'
-        return head
+        return head + b',"raw_input":' + text + b"}"
 
     def send(self, reading: str, *, aid: Optional[int] = None, full: bool = False) -> bytes:
         """Sends one reading ("[aid;]device.TOKEN|key>v:u|...", TOKEN being 8
@@ -142,9 +143,15 @@ class Sender:
         template ids (the context's state has advanced all the same),
         InvalidJson when the library refuses the request, ArgumentError for
         bad arguments (before any call)."""
-        text = _json_text(reading, "reading")
-        head = self._head if aid is None and not full else self._options(aid, full)
-        return self._run(head, text)
+        # The common case first: a reading that goes into JSON as it is.
+        try:
+            raw = reading.encode("utf-8")
+            plain = len(raw.translate(None, _ESCAPED)) == len(raw)
+        except (AttributeError, UnicodeEncodeError):
+            plain = False
+        if plain and aid is None and not full:
+            return self._run(self._plain_head + raw + b'"}')
+        return self._run(self._request(aid, full, _json_text(reading, "reading")))
 
     def send_fact(self, fact: Mapping[str, Any], compressor: Compressor, *,
                   aid: Optional[int] = None, full: bool = False) -> bytes:
@@ -163,7 +170,7 @@ class Sender:
         # so that a receiver splits the text where the sender meant.
         reading = b"%d;" % aid + compact
         text = _json_text(reading.decode("utf-8", "surrogateescape"), "compact text")
-        return self._run(self._options(None, full), text)
+        return self._run(self._request(None, full, text))
 
     def send_batch(self, facts: Iterable[Mapping[str, Any]], compressor: Compressor, *,
                    aid: Optional[int] = None, full: bool = False) -> List[bytes]:
