@@ -12,8 +12,10 @@ A fact is a plain dict in the shape of the tool's fact JSON lines::
 from __future__ import annotations
 
 import ctypes
+import json
+import os
 import struct
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
 from . import _lib
 from ._check import U32_MAX, as_int, as_number, as_text
@@ -138,6 +140,19 @@ class Compressor(_lib.Owned):
         # Longest codes, for the bound of a fact's compact text.
         self._unit_code_max = max((len(c) for _, c in units), default=0)
         self._state_code_max = max((len(c) for _, c in states), default=0)
+
+    @classmethod
+    def from_file(cls, path: "Union[str, os.PathLike[str]]") -> "Compressor":
+        """A compressor from a codes file (JSON) as the tool reads it. Raises
+        OSError when the file cannot be read, ArgumentError when it is not
+        JSON of the documented form."""
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        try:
+            codes = json.loads(text)
+        except ValueError as e:
+            raise ArgumentError(f"{os.fspath(path)}: not JSON: {e}") from None
+        return cls(codes)
 
     @property
     def codes(self) -> Codes:

@@ -437,6 +437,18 @@ class CompressorTest(unittest.TestCase):
         self.assertEqual(tessel.Compressor().codes,
                          {"precision": 4, "ts_seconds_to_ms": False, "units": {}, "states": {}})
 
+    def test_codes_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = pathlib.Path(d) / "codes.json"
+            path.write_text(json.dumps(EXAMPLE_CODES))
+            with tessel.Compressor.from_file(path) as c:
+                self.assertEqual(c.compress(EXAMPLE_FACT), "D1.1.AYvP5WgA|t1>K.C:TVK|")
+            path.write_text("{not json")
+            with self.assertRaises(tessel.ArgumentError):
+                tessel.Compressor.from_file(path)
+            with self.assertRaises(OSError):
+                tessel.Compressor.from_file(pathlib.Path(d) / "missing.json")
+
     def test_bad_codes(self):
         cases = [
             ([], tessel.ArgumentTypeError),
