@@ -153,7 +153,11 @@ class _ThreadBuffer(threading.local):
 local = _ThreadBuffer()
 
 
-def grown_buffer(need: int) -> Buffer:
-    """This thread's reply buffer replaced by one of ``need`` bytes."""
-    buf = local.buf = Buffer(need)
-    return buf
+def thread_call(fn, req: bytes, need: int):
+    """Calls byte-reply ``fn`` with ``req`` and this thread's buffer, grown to
+    at least ``need`` bytes first; returns the result and the buffer's
+    ctypes view (valid until the thread's next call)."""
+    buf = local.buf
+    if buf.cap < need:
+        buf = local.buf = Buffer(need)
+    return fn(req, len(req), buf.view, buf.cap), buf.view

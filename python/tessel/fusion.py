@@ -16,6 +16,7 @@ __all__ = ["Sender", "Receiver", "REPEAT_MAX"]
 
 _run_json = _lib.run_json
 _decompress_json = _lib.decompress_json
+_thread_call = _lib.thread_call
 _tls = _lib.local
 
 # Loss options of the run request: repeat 1 (send each change once) to
@@ -107,17 +108,19 @@ class Sender:
         """Sends one run request."""
         # A packet is 16 bytes and the reading, which the request holds;
         # error texts are shorter than _ERROR_ROOM.
+        # The hot path of a sender: _lib.thread_call written out.
         need = len(req) + _ERROR_ROOM
         buf = _tls.buf
         if buf.cap < need:
-            buf = _lib.grown_buffer(need)
-        n = _run_json(req, len(req), buf.view, buf.cap)
+            buf = _tls.buf = _lib.Buffer(need)
+        view = buf.view
+        n = _run_json(req, len(req), view, buf.cap)
         if n <= 0:
             if n < 0:
                 raise ReplyTooLarge(-n, "send")
             raise NoReply("no packet: the timestamp token is not 8 base64url characters, "
                           "or the source has run out of template ids")
-        reply = buf.view[:n]
+        reply = view[:n]
         if reply[0] == 0x7B:  # '{': an error text, never a packet's command byte
             raise _error(reply)
         return reply
@@ -277,16 +280,13 @@ class Receiver:
         need = 32 * len(packet) + 1024
         if need < self._capacity:
             need = self._capacity
-        buf = _tls.buf
-        if buf.cap < need:
-            buf = _lib.grown_buffer(need)
-        n = _decompress_json(req, len(req), buf.view, buf.cap)
+        n, view = _thread_call(_decompress_json, req, need)
         if n <= 0:
             if n < 0:
                 self._capacity = -n
                 raise ReplyTooLarge(-n, "receive")
             raise NoReply("the library gave no reply")
-        reply = json.loads(buf.view[:n].decode("utf-8"))
+        reply = json.loads(view[:n].decode("utf-8"))
         if "error" in reply:
             raise from_reply(reply)
         return reply
