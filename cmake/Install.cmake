@@ -81,6 +81,14 @@ if(NOT DEFINED LX_INSTALL_PYTHONDIR)
     "Folder of the Python module, relative to the install prefix")
 endif()
 install(TARGETS lumbravexion_tessel LIBRARY DESTINATION ${LX_INSTALL_PYTHONDIR} COMPONENT python)
+# The package tessel beside it; it loads the library next to itself.
+list(TRANSFORM LX_TESSEL_PY_FILES PREPEND ${PROJECT_SOURCE_DIR}/python/tessel/
+  OUTPUT_VARIABLE lx_tessel_sources)
+install(FILES ${lx_tessel_sources} DESTINATION ${LX_INSTALL_PYTHONDIR}/tessel COMPONENT python)
+
+# The licence and copyright notice, where Debian expects it.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/lumbravexion-tessel COMPONENT runtime)
 
 # Debian package.
 set(LX_PACKAGE_MAINTAINER "lumbravexion_tessel maintainers <maintainers@lumbravexion-tessel.invalid>"
@@ -101,4 +109,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libsimdjson14")
+# In the package the Python files go where Debian's python3 looks.
+set(CPACK_LX_PYTHONDIR ${LX_INSTALL_PYTHONDIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPython.cmake)
 include(CPack)

@@ -1,7 +1,7 @@
 # lx_add_gtest(<name> SOURCES <files...> [LINK <targets...>] LABELS <label>)
 # The label "concurrency" marks the suites that also run under ThreadSanitizer.
 # Builds one GoogleTest executable and registers its tests with CTest.
-find_package(GTest QUIET)
+find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # Builds every suite labelled "concurrency", for the ThreadSanitizer run.

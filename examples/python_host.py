@@ -1,21 +1,17 @@
-"""A Python host of both fusion interfaces, with the standard library only.
+"""A Python host of both fusion interfaces, through the tessel package.
 
-The module file is also the C library: ctypes loads it and calls the C
-exports. A few readings go from one fusion state to another, first with the
-handle API (the host builds the binary records with struct and carries the
-frames), then with the JSON API (the library keeps the state in numbered
-contexts and makes whole packets). Exits with 1 when a reading does not
-arrive as it was sent.
+A few readings go from one fusion state to another, first with the handle
+API (the host carries frames and timestamps and teaches the receiver each
+new template), then with the JSON API (the library keeps the state in
+numbered contexts and makes whole packets). Exits with 1 when a reading
+does not arrive as it was sent.
 
-Run with PYTHONPATH naming the folder of lumbravexion_tessel.so.
+Run with PYTHONPATH naming the folder of lumbravexion_tessel.so and the
+tessel package (build/lib in a build tree).
 """
-import base64
-import ctypes
-import json
-import struct
 import sys
 
-import lumbravexion_tessel
+import tessel
 
 AID = 17
 # Readings from source 17 in the form "device.state.TIME|sensor>state.unit:
@@ -28,26 +24,8 @@ READINGS = [
     ("17;room1.ok.AZ3xQDAA|T>ok.C:WgU|H>ok.pct:1NRu|CO2>ok.ppm:pG5G|", 22.4),
     ("17;room1.ok.AZ3xQEAA|T>ok.C:Wx2|H>ok.pct:1NRu|CO2>ok.ppm:pNTy|", 22.5),
 ]
-FULL, HEARTBEAT, DIFFERENCE = 63, 127, 170
 
-print("abi_info_py():", lumbravexion_tessel.abi_info_py())
-lib = ctypes.CDLL(lumbravexion_tessel.__file__)
-
-u8p, size, i32, u64 = ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int32, ctypes.c_uint64
-# Byte-reply functions: (in, in_len, out, out_cap) -> bytes written.
-for name in ("lx_auto_decompose_input", "lx_fusion_run_json_v1", "lx_fusion_decompress_json_v1"):
-    getattr(lib, name).argtypes = [u8p, size, ctypes.c_void_p, size]
-    getattr(lib, name).restype = i32
-for name in ("lx_fusion_state_apply_v1", "lx_fusion_state_receive_apply_v1"):
-    getattr(lib, name).argtypes = [u64, u8p, size, ctypes.c_void_p, size]
-    getattr(lib, name).restype = i32
-lib.lx_fusion_state_create_v1.argtypes = []
-lib.lx_fusion_state_create_v1.restype = u64
-lib.lx_fusion_state_free_v1.argtypes = [u64]
-lib.lx_fusion_state_free_v1.restype = i32
-lib.lx_fusion_state_seed_v1.argtypes = [u64, u8p, size]
-lib.lx_fusion_state_seed_v1.restype = i32
-
+print("library:", tessel.library_version(), "from", tessel.library_path)
 failures = 0
 
 
@@ -58,85 +36,43 @@ def check(ok, what, reading):
         failures += 1
 
 
-def reply(fn, *args):
-    """Calls a byte-reply function; None when it gave no reply. Stateful
-    calls do their work even when the reply does not fit, so the buffer is
-    large enough from the start instead of grown and called again."""
-    out = ctypes.create_string_buffer(4096)
-    n = fn(*args, out, len(out))
-    return out.raw[:n] if n > 0 else None
-
-
-def blob(data):
-    return struct.pack(">I", len(data)) + data
-
-
-def decompose(reading):
-    """(token, signature, values) of a reading."""
-    rec = reply(lib.lx_auto_decompose_input, reading.encode(), len(reading.encode()))
-    ts_len, sig_len, count = struct.unpack_from(">III", rec)
-    token, signature = rec[12:12 + ts_len], rec[12 + ts_len:12 + ts_len + sig_len]
-    pos, values = 12 + ts_len + sig_len, []
-    for _ in range(count):
-        (n,) = struct.unpack_from(">I", rec, pos)
-        values.append(rec[pos + 4:pos + 4 + n])
-        pos += 4 + n
-    return token, signature, values
-
-
-def signature_and_values(signature, values):
-    return blob(signature) + struct.pack(">I", len(values)) + b"".join(map(blob, values))
-
-
 def handle_api():
-    sender, receiver = lib.lx_fusion_state_create_v1(), lib.lx_fusion_state_create_v1()
-    print(f"== handle API: state {sender} sends to state {receiver}")
-    for reading, _ in READINGS:
-        want = reading.split(";", 1)[1].encode()  # the rebuilt text has no aid
-        token, signature, values = decompose(reading)
-        tail = signature_and_values(signature, values)
-        apply = struct.pack(">IB", AID, 0) + tail
-        frame = reply(lib.lx_fusion_state_apply_v1, sender, apply, len(apply))
-        check(frame is not None, "lx_fusion_state_apply_v1", reading)
-        if frame is None:
-            continue
-        cmd, tid, _flags, payload_len = struct.unpack_from(">BIBI", frame)
-        payload = frame[10:10 + payload_len]
-        if cmd == FULL:
-            # The receiver learns the reading as template `tid`.
-            seed = struct.pack(">III", AID, 1, tid) + tail
-            check(lib.lx_fusion_state_seed_v1(receiver, seed, len(seed)) == 1,
-                  "lx_fusion_state_seed_v1", reading)
-            print(f"{want[:34].decode()}... full frame, receiver learns template {tid}")
-            continue
-        receive = struct.pack(">IBI", AID, cmd, tid) + blob(token) + blob(payload)
-        text = reply(lib.lx_fusion_state_receive_apply_v1, receiver, receive, len(receive))
-        check(text == want, "rebuilt reading", reading)
-        kind = "heartbeat" if cmd == HEARTBEAT else "difference"
-        print(f"{want[:34].decode()}... {kind}, {len(frame)}-byte frame, rebuilt "
-              f"{'exactly' if text == want else 'WRONG'}")
-    lib.lx_fusion_state_free_v1(sender)
-    lib.lx_fusion_state_free_v1(receiver)
+    with tessel.FusionState() as sender, tessel.FusionState() as receiver:
+        print(f"== handle API: state {sender.handle} sends to state {receiver.handle}")
+        for reading, _ in READINGS:
+            want = reading.split(";", 1)[1]  # the rebuilt text has no source prefix
+            parts = tessel.decompose(reading)
+            frame = sender.apply(AID, parts)
+            if frame.cmd == tessel.FULL:
+                # A full frame carries the whole reading: the receiver learns
+                # it as template `tid`. Seeding replaces all templates of the
+                # source, which is enough here: the readings of a template
+                # that is replaced do not come again.
+                receiver.seed(AID, [tessel.Template(frame.tid, parts.signature, parts.values)])
+                print(f"{want[:34]}... full frame, receiver learns template {frame.tid}")
+                continue
+            text = receiver.receive(AID, frame.cmd, frame.tid, parts.token, frame.payload)
+            check(text == want, "rebuilt reading", reading)
+            print(f"{want[:34]}... {frame.kind}, {10 + len(frame.payload)}-byte frame, "
+                  f"rebuilt {'exactly' if text == want else 'WRONG'}")
 
 
 def json_api():
     print("\n== JSON API: context 21 sends to context 22")
+    sender, receiver = tessel.Sender(21), tessel.Receiver(22)
     for reading, temperature in READINGS:
-        request = json.dumps({"ctx_id": 21, "raw_input": reading}).encode()
-        packet = reply(lib.lx_fusion_run_json_v1, request, len(request))
-        # Errors come back as JSON text instead of a packet.
-        check(packet is not None and packet[:1] != b"{", "lx_fusion_run_json_v1", reading)
-        if packet is None or packet[:1] == b"{":
-            continue
-        request = json.dumps({"ctx_id": 22,
-                              "packet_b64": base64.b64encode(packet).decode()}).encode()
-        answer = reply(lib.lx_fusion_decompress_json_v1, request, len(request))
-        fact = json.loads(answer) if answer else {}
-        check(fact.get("__packet_meta__", {}).get("crc16_ok") is True and
-              fact.get("id") == "room1" and fact.get("s1_id") == "T" and
-              fact.get("s1_v") == temperature and "error" not in fact,
+        packet = sender.send(reading)
+        fact = receiver.receive(packet)
+        check(fact["__packet_meta__"]["crc16_ok"] and fact["id"] == "room1" and
+              fact["s1_id"] == "T" and fact["s1_v"] == temperature,
               "decompressed fact", reading)
-        print(f"{len(packet)}-byte packet -> {answer.decode() if answer else None}")
+        print(f"{len(packet)}-byte packet -> {fact}")
+    # A failure comes back as an exception of its own.
+    try:
+        receiver.receive(packet[:-1] + bytes([packet[-1] ^ 1]))
+        check(False, "damaged packet accepted", reading)
+    except tessel.Crc16Mismatch as e:
+        print(f"damaged packet -> {type(e).__name__}: {e}")
 
 
 handle_api()

@@ -2,7 +2,8 @@
 # Installs the build into a scratch prefix, then uses the installation as an
 # outside host would: a C program built with pkg-config and plain cc, the
 # same program built by a CMake project through find_package, the Python
-# module, an install under DESTDIR and the Debian package.
+# module and package, an install under DESTDIR, the Debian package, and a
+# configuration without the test and benchmark packages.
 # The environment names the build (see CMakeLists.txt beside this file).
 set -euo pipefail
 
@@ -54,7 +55,8 @@ for f in "$LX_INCLUDEDIR/lumbravexion_tessel.h" "$LX_INCLUDEDIR/kestrane.h" \
   "$LX_LIBDIR/pkgconfig/lumbravexion_tessel.pc" "$LX_LIBDIR/pkgconfig/kestrane.pc" \
   "$LX_LIBDIR/cmake/lumbravexion_tessel/lumbravexion_tesselConfig.cmake" \
   "$LX_LIBDIR/cmake/lumbravexion_tessel/lumbravexion_tesselConfigVersion.cmake" \
-  "$LX_PYTHONDIR/lumbravexion_tessel.so"; do
+  "$LX_PYTHONDIR/lumbravexion_tessel.so" "$LX_PYTHONDIR/tessel/__init__.py" \
+  "$LX_PYTHONDIR/tessel/py.typed" share/doc/lumbravexion-tessel/copyright; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ "$(readlink "$libdir/liblumbravexion_tessel.so")" = lumbravexion_tessel.so ] ||
@@ -99,6 +101,17 @@ $prefix/$LX_PYTHONDIR/lumbravexion_tessel.so" \
   env PYTHONPATH="$prefix/$LX_PYTHONDIR" PYTHONDONTWRITEBYTECODE=1 "$LX_PYTHON" -c \
   'import lumbravexion_tessel as m; print(m.abi_info_py()); print(m.__file__)'
 
+# The package tessel loads the library beside it and sends a reading through.
+tessel_check='import tessel
+s, r = tessel.Sender(1), tessel.Receiver(2)
+got = r.receive(s.send("7;D1.1.AYvP5WgA|t1>K.C:TVK|"))
+print(tessel.library_path)
+print(got["id"], got["s1_v"], got["__packet_meta__"]["source_aid"])'
+expect_output tessel "$prefix/$LX_PYTHONDIR/lumbravexion_tessel.so
+D1 21.5 7" \
+  env PYTHONPATH="$prefix/$LX_PYTHONDIR" PYTHONDONTWRITEBYTECODE=1 \
+  "$LX_PYTHON" -c "$tessel_check"
+
 echo "== DESTDIR"
 # The prefix lies inside the scratch folder, so a DESTDIR that is ignored
 # shows as a folder that must not exist rather than as files in the system.
@@ -116,15 +129,40 @@ deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Version)" = 1.2.0 ] || fail "package version"
 [ "$(dpkg-deb -f "$deb" Depends)" = "libc6, libstdc++6, libsimdjson14" ] ||
   fail "package depends: $(dpkg-deb -f "$deb" Depends)"
+# Debian's python3 imports packages below /usr from here.
+debian_pythondir=lib/python3/dist-packages
 dpkg-deb -c "$deb" | awk '{ print $6 ($7 ? " " $7 " " $8 : "") }' >"$work/contents"
 for f in "$LX_INCLUDEDIR/lumbravexion_tessel.h" "$LX_INCLUDEDIR/kestrane.h" \
   "$LX_LIBDIR/lumbravexion_tessel.so" "$LX_LIBDIR/libkestrane.so" \
   "$LX_LIBDIR/pkgconfig/lumbravexion_tessel.pc" "$LX_LIBDIR/pkgconfig/kestrane.pc" \
   "$LX_LIBDIR/cmake/lumbravexion_tessel/lumbravexion_tesselTargets.cmake" \
-  "$LX_PYTHONDIR/lumbravexion_tessel.so"; do
+  "$debian_pythondir/lumbravexion_tessel.so" "$debian_pythondir/tessel/__init__.py" \
+  "$debian_pythondir/tessel/py.typed" share/doc/lumbravexion-tessel/copyright; do
   grep -qxF "./usr/$f" "$work/contents" || fail "not in the package: /usr/$f"
 done
+if grep -F "site-packages" "$work/contents"; then
+  fail "the package has files in a site-packages folder, which Debian's python3 does not read"
+fi
 grep -qxF "./usr/$LX_LIBDIR/liblumbravexion_tessel.so -> lumbravexion_tessel.so" \
   "$work/contents" || fail "no liblumbravexion_tessel.so link in the package"
+
+# The packaged module and package, unpacked, under Debian's own python3.
+if [ -x /usr/bin/python3 ]; then
+  /usr/bin/python3 -c 'import sys; sys.exit("/usr/'"$debian_pythondir"'" not in sys.path)' ||
+    fail "Debian's python3 does not read /usr/$debian_pythondir"
+  dpkg-deb -x "$deb" "$work/root"
+  expect_output deb-tessel "$work/root/usr/$debian_pythondir/lumbravexion_tessel.so
+D1 21.5 7" \
+    env PYTHONPATH="$work/root/usr/$debian_pythondir" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -c "$tessel_check"
+fi
+
+echo "== configuring without the test and benchmark packages"
+quiet configure-bare "$LX_CMAKE" -S "$LX_SOURCE" -B "$work/bare" -G "$LX_GENERATOR" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+for option in LX_TESTS LX_BENCH; do
+  grep -qxF "$option:BOOL=OFF" "$work/bare/CMakeCache.txt" ||
+    fail "$option is not off by default without its package"
+done
 
 echo "installed package works"

@@ -1,0 +1,27 @@
+# CPack runs this after staging the package's files: Debian's python3
+# imports packages below /usr from lib/python3/dist-packages, so the Python
+# files installed to the interpreter's site-packages folder move there.
+# CPACK_LX_PYTHONDIR (relative to the prefix) comes from the CPack
+# configuration.
+set(lx_stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(lx_from "${lx_stage}/${CPACK_LX_PYTHONDIR}")
+set(lx_to "${lx_stage}/lib/python3/dist-packages")
+if(NOT IS_DIRECTORY "${lx_from}")
+  message(FATAL_ERROR "no Python folder staged at ${lx_from}")
+endif()
+if(NOT lx_from STREQUAL lx_to)
+  file(MAKE_DIRECTORY "${lx_to}")
+  file(GLOB lx_entries RELATIVE "${lx_from}" "${lx_from}/*")
+  foreach(lx_entry IN LISTS lx_entries)
+    file(RENAME "${lx_from}/${lx_entry}" "${lx_to}/${lx_entry}")
+  endforeach()
+  # Remove the folders left empty, up to the prefix's lib folder.
+  while(NOT lx_from STREQUAL "${lx_stage}/lib" AND IS_DIRECTORY "${lx_from}")
+    file(GLOB lx_left "${lx_from}/*")
+    if(lx_left)
+      break()
+    endif()
+    file(REMOVE_RECURSE "${lx_from}")
+    get_filename_component(lx_from "${lx_from}" DIRECTORY)
+  endwhile()
+endif()
