@@ -229,7 +229,7 @@ std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
                        " starts without templates and the file will be replaced");
     return counts;
   }
-  for (const auto& [tid, values] : state->tid_to_vals) counts[tid] = values.size();
+  for (const auto& [tid, values] : state->tid_to_vals()) counts[tid] = values.size();
   return counts;
 }
 

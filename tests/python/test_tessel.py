@@ -271,9 +271,10 @@ class SenderReceiverTest(unittest.TestCase):
         self.assertEqual(tessel.parse_header(sender.send(READING, full=True)).cmd, tessel.FULL)
         self.assertEqual(tessel.parse_header(sender.send(READING, aid=9)).source_aid, 9)
         # The JSON form of a reading that needs escapes.
-        packet = sender.send('7;D"\\\x01\u00e9.1.AYvP5WgA|t1>K.C:TVK|')
+        packet = sender.send('7;D"\\\u00e9.1.AYvP5WgA|t1>K\x01.C:TVK|')
         got = tessel.Receiver(fresh_ctx()).receive(packet)
-        self.assertEqual(got["id"], 'D"\\\x01\u00e9')
+        self.assertEqual(got["id"], 'D"\\\u00e9')
+        self.assertEqual(got["s1_s"], 'K\x01')
 
     def test_large_readings(self):
         reading = "5;big.K.AYvP5WgA|" + "".join(f"s{i}>K.C:{i}|" for i in range(3000))
@@ -664,8 +665,8 @@ class FusionStateTest(unittest.TestCase):
                 frame = tx.apply(1, reading)
                 self.assertEqual(rx.receive(1, frame.cmd, frame.tid, "AAECAwQF", frame.payload),
                                  reading)
-            with self.assertRaises(tessel.NoReply):  # a changed value over 255 bytes
-                tx.apply(1, f"D.S.AAECAwQF|k>{'a' * 256}:1|")
+            # A changed value over 255 bytes travels whole.
+            self.assertEqual(tx.apply(1, f"D.S.AAECAwQF|k>{'a' * 256}:1|").cmd, tessel.FULL)
 
     def test_closed_and_bad_arguments(self):
         state = tessel.FusionState()
