@@ -26,22 +26,39 @@ std::string frame_header(std::uint8_t cmd, std::uint32_t tid, std::uint8_t flags
 
 // An id for a signature the source does not know. A packet carries only
 // 8-bit ids, so once the source has handed those out, the id of its least
-// recently used template is taken back: that template is forgotten, and the
+// recently sent template is taken back: that template is forgotten, and the
 // full frame sent under its id replaces it at every receiver.
 std::uint32_t new_tid(SourceState& source, std::string_view sig, bool packet_ids) {
   if (!packet_ids || source.next_tid() <= MAX_PACKET_TID) return source.assign_tid(sig);
+  const auto last_use = [&](std::uint32_t tid) {
+    const SourceState::SendHistory* h = source.find_send_history(tid);
+    return h ? h->used : 0;
+  };
   std::optional<std::uint32_t> oldest;
+  std::uint64_t oldest_use = 0;
   for (const auto& [tid, held] : source.tid_to_sig()) {
-    if (tid <= MAX_PACKET_TID &&
-        (!oldest || source.last_use(tid) < source.last_use(*oldest) ||
-         (source.last_use(tid) == source.last_use(*oldest) && tid < *oldest))) {
+    if (tid > MAX_PACKET_TID) continue;
+    const std::uint64_t use = last_use(tid);
+    if (!oldest || use < oldest_use || (use == oldest_use && tid < *oldest)) {
       oldest = tid;
+      oldest_use = use;
     }
   }
   const std::uint32_t tid = oldest.value_or(FIRST_TID);
   source.forget(tid);
   source.bind(sig, tid);
   return tid;
+}
+
+// Whether packet `i` of a template must be full whatever changed: one of
+// its first R packets, or a refresh.
+bool whole_by_count(std::uint64_t i, const EncodeOptions& opts) {
+  return (opts.repeat > 1 && i <= opts.repeat) || (opts.refresh != 0 && i % opts.refresh == 0);
+}
+
+// The first packet of the last R, packet `i` included.
+std::uint64_t window_start(std::uint64_t i, std::uint32_t repeat) {
+  return i > repeat ? i - repeat + 1 : 1;
 }
 
 FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_view sig,
@@ -61,11 +78,19 @@ FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_v
     tid = new_tid(source, sig, opts.packet_ids);
     new_flag = FLAG_NEW_TEMPLATE;
   }
-  source.mark_used(tid);
   static const ValueList NONE;
   const ValueList* found = source.values_of(tid);
   const ValueList& stored = found ? *found : NONE;
   const std::size_t n = values.size();
+  // Values the sender does not hold (lost from its registry file) may be
+  // missing at the receiver too: the template starts again, as a new one.
+  const SourceState::SendHistory* prior = source.find_send_history(tid);
+  const bool restart = new_flag || found == nullptr || stored.size() != n ||
+                       (prior != nullptr && prior->changed_at.size() != n);
+  SourceState::SendHistory& h = source.send_history(tid, n, restart);
+  const std::uint64_t i = h.packets + 1;
+  h.packets = i;
+  h.used = source.tick();
 
   // A template without a values entry gets one (empty for no values).
   const auto full = [&](bool replace) {
@@ -73,40 +98,49 @@ FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_v
     const std::uint8_t changed = replace ? FLAG_VALUES_CHANGED : 0;
     return FusionFrame{frame_header(CMD_FULL, tid, FLAG_FULL | changed | new_flag, 0)};
   };
-
-  // A receiver learns a template only from a full frame, so every new one
-  // is sent whole, whether or not it has values.
-  if (opts.force_full || new_flag) {
+  if (restart) {
     const bool same = stored.size() == n && std::equal(stored.begin(), stored.end(),
                                                        values.begin());
     return full(!same);
   }
-  // Values the sender does not hold (lost from its registry file) may be
-  // missing at the receiver too.
-  if (found == nullptr || stored.size() != n) return full(true);
 
-  SmallList<std::uint32_t, 16> changed;
+  // Carried: the values that change now, and with repetition those that
+  // changed in the template's last R - 1 packets.
+  const std::uint64_t window = window_start(i, opts.repeat);
+  const bool recent = h.last_change >= window;
+  SmallList<std::uint32_t, 16> carried;
   std::size_t entries_len = 0;
-  bool too_long = false;
+  bool changed = false, too_long = false;
   for (std::size_t k = 0; k < n; ++k) {
-    if (stored[k] == values[k]) continue;
-    changed.push_back(static_cast<std::uint32_t>(k));
+    if (stored[k] != values[k]) {
+      changed = true;
+      h.changed_at[k] = i;
+    } else if (!recent || h.changed_at[k] < window) {
+      continue;
+    }
+    carried.push_back(static_cast<std::uint32_t>(k));
     entries_len += 1 + values[k].size();
     too_long = too_long || values[k].size() > MAX_DIFF_VALUE_LEN;
   }
-  if (changed.empty()) return FusionFrame{frame_header(CMD_HEARTBEAT, tid, 0, 0)};
+  if (changed) h.last_change = i;
+
   // A difference addresses only the first 128 positions and carries values
   // of at most 255 bytes; other changes travel in a full frame.
-  if (n > MAX_DIFF_POSITIONS || too_long) return full(true);
+  if (opts.force_full || whole_by_count(i, opts) ||
+      (!carried.empty() && (n > MAX_DIFF_POSITIONS || too_long))) {
+    return full(changed);
+  }
+  if (carried.empty()) return FusionFrame{frame_header(CMD_HEARTBEAT, tid, 0, 0)};
 
   const std::size_t mask_len = (n + 7) / 8;
-  std::string bytes = frame_header(CMD_DIFF, tid, FLAG_VALUES_CHANGED, mask_len + entries_len);
+  std::string bytes = frame_header(CMD_DIFF, tid, changed ? FLAG_VALUES_CHANGED : 0,
+                                   mask_len + entries_len);
   bytes.append(mask_len, '\0');
-  for (const std::uint32_t k : changed) {
+  for (const std::uint32_t k : carried) {
     bytes[FRAME_HEADER_LEN + mask_len - 1 - k / 8] |= static_cast<char>(1u << (k % 8));
     bytes.push_back(static_cast<char>(values[k].size()));
     bytes.append(values[k]);
-    source.set_value(tid, k, values[k]);
+    if (stored[k] != values[k]) source.set_value(tid, k, values[k]);
   }
   return FusionFrame{std::move(bytes)};
 }
@@ -126,11 +160,23 @@ FusionFrame heartbeat_frame(std::uint32_t tid) {
   return FusionFrame{frame_header(CMD_HEARTBEAT, tid, 0, 0)};
 }
 
-std::optional<std::uint32_t> repeated_input_tid(FusionState& state, std::uint32_t aid,
-                                                InputKey input) {
-  const SourceState* source = state.find_source(aid);
-  if (source == nullptr) return std::nullopt;
-  return source->repeated_input(input);
+std::optional<std::uint32_t> repeated_input_heartbeat(FusionState& state, std::uint32_t aid,
+                                                      InputKey input, const EncodeOptions& opts) {
+  SourceState* source = state.find_source(aid);
+  if (source == nullptr || opts.force_full) return std::nullopt;
+  const auto tid = source->repeated_input(input);
+  if (!tid) return std::nullopt;
+  // Packets since the last encoding were this same reading: nothing changed
+  // after the template's last change.
+  SourceState::SendHistory* h = source->find_send_history(*tid);
+  if (h == nullptr) return std::nullopt;
+  const std::uint64_t i = h->packets + 1;
+  if (whole_by_count(i, opts) || h->last_change >= window_start(i, opts.repeat)) {
+    return std::nullopt;
+  }
+  h->packets = i;
+  h->used = source->tick();
+  return tid;
 }
 
 }  // namespace lx

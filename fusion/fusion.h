@@ -85,10 +85,24 @@ class SourceState {
   // Raises next_tid to at least tid + 1 (LAST_TID for LAST_TID).
   void raise_next_tid(std::uint32_t tid);
 
-  // The order in which templates were last encoded, for reusing the id of
-  // the least recently used one.
-  void mark_used(std::uint32_t tid);
-  std::uint64_t last_use(std::uint32_t tid) const;
+  // What the sender sent of a template since it (re)started: how many
+  // packets, and in which packet each value position last changed, so that
+  // a change can travel again in the packets after it. Packets count from 1.
+  struct SendHistory {
+    std::uint64_t packets = 0;
+    std::uint64_t last_change = 0;          // the latest packet that changed a value
+    std::vector<std::uint64_t> changed_at;  // per position; 0: not since the start
+    std::uint64_t used = 0;                 // the source's use clock at the latest packet
+  };
+  // The template's history, started afresh (no packets, one position per
+  // value) when it has none or `restart` is set. A template loaded from a
+  // registry file or a seed has none: what was sent before is unknown.
+  SendHistory& send_history(std::uint32_t tid, std::size_t values, bool restart);
+  const SendHistory* find_send_history(std::uint32_t tid) const;
+  SendHistory* find_send_history(std::uint32_t tid);
+  // The next value of the source's use clock, which orders its templates by
+  // their latest packet, for reusing the id of the least recently sent one.
+  std::uint64_t tick() { return ++use_clock_; }
 
   // The template of the last reading encoded without error, when `input`
   // names that reading again: it left the template holding exactly its
@@ -115,7 +129,7 @@ class SourceState {
   SigById tid_to_sig_;
   ValuesById tid_to_vals_;
   std::uint32_t next_tid_ = FIRST_TID;
-  std::unordered_map<std::uint32_t, std::uint64_t> used_at_;
+  std::unordered_map<std::uint32_t, SendHistory> history_;
   std::uint64_t use_clock_ = 0;
   std::string last_input_;  // empty: none
   std::uint32_t last_input_tid_ = 0;
@@ -168,6 +182,9 @@ inline constexpr std::size_t MAX_DIFF_POSITIONS = 128;
 inline constexpr std::size_t MAX_MASK_LEN = 16;
 inline constexpr std::size_t MAX_DIFF_VALUE_LEN = 255;
 
+// The largest repetition a sender accepts.
+inline constexpr std::uint32_t MAX_REPEAT = 16;
+
 // The encoder's result: cmd (1), tid (4), flags (1), payload_len (4), payload.
 struct FusionFrame {
   std::string bytes;
@@ -185,6 +202,15 @@ struct FusionFrame {
 struct EncodeOptions {
   // Send a full frame whatever the state holds.
   bool force_full = false;
+  // Repetition R (1 to MAX_REPEAT): a difference also carries every value
+  // that changed in the template's last R - 1 packets, a heartbeat is sent
+  // only when no value changed in its last R, and the first R packets of a
+  // template (also after the state was loaded) are full. Then a receiver
+  // that gets at least one of every R consecutive packets of a template
+  // rebuilds every reading exactly.
+  std::uint32_t repeat = 1;
+  // Refresh K: every K-th packet of a template is full; 0: never.
+  std::uint64_t refresh = 0;
   // The frame goes into a packet, whose template id is one byte: new
   // signatures reuse the id of the source's least recently used template
   // once the 8-bit ids are handed out, and a template holding a larger id
@@ -198,7 +224,8 @@ struct EncodeOptions {
 // (positions from 128 up, values over 255 bytes); otherwise a difference
 // with the changed values, or a heartbeat. The caller has checked that the
 // signature holds one slot per value (count_slots).
-// `input` names the reading for repeated_input_tid; empty remembers none.
+// `input` names the reading for repeated_input_heartbeat; empty remembers
+// none.
 FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
                            std::string_view sig, std::span<const std::string_view> values,
                            InputKey input = {});
@@ -207,10 +234,11 @@ FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOp
 FusionFrame heartbeat_frame(std::uint32_t tid);
 
 // The template of the source's last encoded reading when `input` names that
-// reading again: encoding it (without force_full) gives a heartbeat of that
-// template and changes nothing.
-std::optional<std::uint32_t> repeated_input_tid(FusionState& state, std::uint32_t aid,
-                                                InputKey input);
+// reading again and its next packet may be a heartbeat under `opts` (not
+// forced full): encoding it would give that heartbeat and change nothing
+// but the template's history, which this records.
+std::optional<std::uint32_t> repeated_input_heartbeat(FusionState& state, std::uint32_t aid,
+                                                      InputKey input, const EncodeOptions& opts);
 
 // ---- Packets ---------------------------------------------------------------
 

@@ -101,16 +101,15 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
   const auto obj = lx::state_table().get(handle);
   if (!obj || in_len < lx::MIN_APPLY_LEN) return 0;
   // The record from its force_full byte on; without that byte it names the
-  // reading for repeated_input_tid.
+  // reading for repeated_input_heartbeat.
   const std::string_view record(reinterpret_cast<const char*>(in) + lx::APPLY_FORCE_AT,
                                 in_len - lx::APPLY_FORCE_AT);
   const lx::InputKey input{record.substr(1), {}};
   lx::FusionFrame frame;
   {
     std::lock_guard lock(obj->mu);
-    const auto repeated = record.front() == 0
-                              ? lx::repeated_input_tid(obj->state, lx::load_be32(in), input)
-                              : std::nullopt;
+    const auto repeated = lx::repeated_input_heartbeat(obj->state, lx::load_be32(in), input,
+                                                       {.force_full = record.front() != 0});
     if (repeated) {
       frame = lx::heartbeat_frame(*repeated);
     } else {

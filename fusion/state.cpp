@@ -43,6 +43,7 @@ void SourceState::bind(std::string_view sig, std::uint32_t tid) {
       sig_to_tid_.erase(old);
     }
     held->second.assign(sig);
+    history_.erase(tid);
   } else if (held == tid_to_sig_.end()) {
     tid_to_sig_.emplace(tid, std::string(sig));
   }
@@ -62,7 +63,7 @@ void SourceState::forget(std::uint32_t tid) {
     tid_to_sig_.erase(held);
   }
   tid_to_vals_.erase(tid);
-  used_at_.erase(tid);
+  history_.erase(tid);
 }
 
 void SourceState::set_values(std::uint32_t tid, std::span<const std::string_view> values) {
@@ -90,11 +91,26 @@ void SourceState::raise_next_tid(std::uint32_t tid) {
   }
 }
 
-void SourceState::mark_used(std::uint32_t tid) { used_at_[tid] = ++use_clock_; }
+SourceState::SendHistory& SourceState::send_history(std::uint32_t tid, std::size_t values,
+                                                    bool restart) {
+  auto [it, created] = history_.try_emplace(tid);
+  SendHistory& h = it->second;
+  if (restart || created) {
+    h.packets = 0;
+    h.last_change = 0;
+    h.changed_at.assign(values, 0);
+  }
+  return h;
+}
 
-std::uint64_t SourceState::last_use(std::uint32_t tid) const {
-  auto it = used_at_.find(tid);
-  return it == used_at_.end() ? 0 : it->second;
+const SourceState::SendHistory* SourceState::find_send_history(std::uint32_t tid) const {
+  auto it = history_.find(tid);
+  return it == history_.end() ? nullptr : &it->second;
+}
+
+SourceState::SendHistory* SourceState::find_send_history(std::uint32_t tid) {
+  auto it = history_.find(tid);
+  return it == history_.end() ? nullptr : &it->second;
 }
 
 std::optional<std::uint32_t> SourceState::repeated_input(InputKey input) const {

@@ -20,9 +20,13 @@ struct FusionRunReq {
   std::string_view strategy;
   std::optional<std::uint32_t> src_aid;
   std::string_view registry_root;  // empty: none
+  // Loss tolerance, in the object form only (see EncodeOptions).
+  std::uint32_t repeat = 1;
+  std::uint64_t refresh = 0;
 };
 
-// An object with any member order, or an array of 2 to 5 member values.
+// An object with any member order, or an array of 2 to 5 member values
+// (ctx_id to registry_root).
 bool read_run_request(std::string_view text, FusionRunReq& req);
 
 // "full" or "full_packet", ASCII letters in any case.
@@ -39,7 +43,7 @@ std::uint32_t aid_from_prefix(std::string_view raw_input);
 // gives its heartbeat without being decomposed again. The caller holds the
 // state's lock; `parts` are split_reading(text), and the text rebuilds
 // exactly (rebuilds_exactly). The frame's template id fits a packet.
-FusionFrame encode_text(FusionState& state, std::uint32_t aid, bool force_full,
+FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                         std::string_view text, const ReadingParts& parts,
                         std::string_view registry_root);
 

@@ -35,10 +35,10 @@ bool equals_folded(std::string_view text, std::string_view lower) {
 }  // namespace
 
 bool read_run_request(std::string_view text, FusionRunReq& req) {
-  static constexpr std::string_view NAMES[] = {"ctx_id", "raw_input", "strategy", "src_aid",
-                                               "registry_root"};
+  static constexpr std::string_view NAMES[] = {"ctx_id",        "raw_input", "strategy", "src_aid",
+                                               "registry_root", "repeat",    "refresh"};
   element root;
-  std::optional<element> m[5];
+  std::optional<element> m[7];
   if (!request_json_reader().parse(text, root) || !json_record_members(root, NAMES, 2, m)) {
     return false;
   }
@@ -51,24 +51,32 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
     if (!json_unsigned(*m[3], aid) || aid > MAX_AID) return false;
     req.src_aid = static_cast<std::uint32_t>(aid);
   }
-  return !m[4] || json_string_or_null(*m[4], req.registry_root);
+  if (m[4] && !json_string_or_null(*m[4], req.registry_root)) return false;
+  // The array form keeps its five values.
+  if ((m[5] || m[6]) && root.type() == element_type::ARRAY) return false;
+  if (m[5]) {
+    std::uint64_t repeat;
+    if (!json_unsigned(*m[5], repeat) || repeat < 1 || repeat > MAX_REPEAT) return false;
+    req.repeat = static_cast<std::uint32_t>(repeat);
+  }
+  return !m[6] || json_unsigned(*m[6], req.refresh);
 }
 
-FusionFrame encode_text(FusionState& state, std::uint32_t aid, bool force_full,
+FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                         std::string_view text, const ReadingParts& parts,
                         std::string_view registry_root) {
   const std::string_view token = parts.timestamp_token;
   const std::size_t token_at = static_cast<std::size_t>(token.data() - text.data());
   const InputKey input{text.substr(0, token_at), text.substr(token_at + token.size())};
   registry_load(state, aid, registry_root);
-  if (!force_full) {
-    if (const auto tid = repeated_input_tid(state, aid, input)) return heartbeat_frame(*tid);
+  if (const auto tid = repeated_input_heartbeat(state, aid, input, opts)) {
+    return heartbeat_frame(*tid);
   }
   std::string& sig = decompose_scratch();
   // split_reading found the head, so the text decomposes.
   const auto d = decompose_input(text, sig);
-  FusionFrame frame = encode_reading(state, aid, {.force_full = force_full, .packet_ids = true},
-                                     sig, d->values, input);
+  opts.packet_ids = true;
+  FusionFrame frame = encode_reading(state, aid, opts, sig, d->values, input);
   if (frame.flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED)) {
     registry_save(state, aid, registry_root);
   }
@@ -101,8 +109,9 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   FusionFrame frame;
   {
     std::lock_guard lock(ctx.mu);
-    frame = encode_text(ctx.state, aid, wants_full(req.strategy), req.raw_input, *parts,
-                        req.registry_root);
+    const EncodeOptions opts{
+        .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
+    frame = encode_text(ctx.state, aid, opts, req.raw_input, *parts, req.registry_root);
   }
   const std::string_view body = (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
   std::int32_t result;
