@@ -112,6 +112,23 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *                  full packet
  *   src_aid        unsigned 32-bit integer or null: overrides the aid prefix
  *   registry_root  string or null
+ * and, in the object form only, loss tolerance for links that lose packets:
+ *   repeat         unsigned integer 1 to 16, default 1: a difference also
+ *                  carries the values that changed in the template's last
+ *                  repeat - 1 packets, a heartbeat is sent only when nothing
+ *                  changed in its last repeat packets, and the first repeat
+ *                  packets of a template are full (also after the context
+ *                  loaded it from a registry file). A receiver that gets at
+ *                  least one of every repeat consecutive packets of a
+ *                  template rebuilds every reading exactly; one that gets
+ *                  none of a new template's first repeat packets fails to
+ *                  apply the later ones (unless the template took over the id
+ *                  of one the receiver still holds: see below).
+ *   refresh        unsigned integer, default 0: every refresh-th packet of a
+ *                  template is full; 0 never.
+ * Both apply to this call; each template's send history is kept whatever
+ * they are, so they may change from call to call. With the defaults the
+ * packets are exactly those of a request without them.
  * Reply: the fusion packet's bytes (not JSON): a full packet the first
  * time a template is sent, when forced, or when a change cannot travel in
  * a difference (a position from 128 up, a value over 255 bytes); else a
@@ -124,7 +141,8 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  * nothing has changed. A source has 232 template ids of its own (24 to
  * 255); once they are used, a new template takes over the id of the
  * source's least recently sent one, and its full packet replaces that
- * template at every receiver. The context's state advances even when the
+ * template at every receiver (a receiver that lost all of those full
+ * packets still holds the old template under that id). The context's state advances even when the
  * reply does not fit in `out`; packets of a source must reach receivers in
  * the order they were made.
  */
@@ -199,8 +217,9 @@ int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, u
  * many packet bytes, length 0 for an item that produced no packet. An item
  * cut short by the end of the request gets an empty entry and ends the
  * reply. 0 for a short request or an unknown compressor handle. Items are
- * sent as lx_fusion_run_json_v1 sends readings: an item whose compact text
- * that call would refuse gets an empty entry and changes nothing.
+ * sent as lx_fusion_run_json_v1 sends readings without loss options: an
+ * item whose compact text that call would refuse gets an empty entry and
+ * changes nothing.
  */
 int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                              size_t out_cap) LX_NOEXCEPT;

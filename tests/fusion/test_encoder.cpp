@@ -82,6 +82,48 @@ TEST(Encoder, FramesOfOneTemplateOverTime) {
   }
 }
 
+// With repetition R a change travels in R packets and a new template in R
+// full ones; with refresh K every K-th packet is full. The settings may
+// change from one reading to the next: the template's history is kept
+// whatever they are.
+TEST(Encoder, RepetitionAndRefreshOverTime) {
+  struct Step {
+    Values values;
+    std::uint32_t repeat;
+    std::uint64_t refresh;
+    const char* frame;
+  };
+  const Values base{"a", "b", "c", "d"};
+  const Values x1{"a", "x", "c", "d"}, y3{"a", "x", "c", "y"}, z3{"a", "x", "c", "z"};
+  const Step steps[] = {
+      {base, 3, 0, "3f 00 00 00 18 07 00 00 00 00"},  // 1: new
+      {base, 3, 0, "3f 00 00 00 18 04 00 00 00 00"},  // 2, 3: still among the first R
+      {base, 3, 0, "3f 00 00 00 18 04 00 00 00 00"},
+      {base, 3, 0, "7f 00 00 00 18 00 00 00 00 00"},
+      {x1, 3, 0, "aa 00 00 00 18 02 00 00 00 03 02 01 78"},  // 5: value 1 changes
+      {x1, 3, 0, "aa 00 00 00 18 00 00 00 00 03 02 01 78"},  // and travels again
+      {y3, 3, 0, "aa 00 00 00 18 02 00 00 00 05 0a 01 78 01 79"},  // 7: with value 3
+      {y3, 3, 0, "aa 00 00 00 18 00 00 00 00 03 08 01 79"},
+      {y3, 3, 0, "aa 00 00 00 18 00 00 00 00 03 08 01 79"},
+      {y3, 3, 0, "7f 00 00 00 18 00 00 00 00 00"},  // 10: no change in the last 3
+      {y3, 1, 12, "7f 00 00 00 18 00 00 00 00 00"},
+      {y3, 1, 12, "3f 00 00 00 18 04 00 00 00 00"},  // 12: the refresh
+      {z3, 1, 0, "aa 00 00 00 18 02 00 00 00 03 08 01 7a"},
+      {z3, 4, 0, "aa 00 00 00 18 00 00 00 00 03 08 01 7a"},  // 14: R = 4 sees packet 13
+      {z3, 1, 0, "7f 00 00 00 18 00 00 00 00 00"},
+  };
+  FusionState st;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i + 1);
+    const Step& s = steps[i];
+    const std::vector<std::string_view> views(s.values.begin(), s.values.end());
+    const auto frame = lx::encode_reading(
+        st, 7, {.repeat = s.repeat, .refresh = s.refresh}, "D.{TS}|", views);
+    EXPECT_EQ(hex(frame.bytes), s.frame);
+    EXPECT_EQ(stored(st, 24), s.values);
+  }
+}
+
 // Each case encodes `before` (when given) as the first reading of the
 // template, then `after`, and checks the second frame.
 TEST(Encoder, FrameForEachKindOfChange) {

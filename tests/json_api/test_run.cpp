@@ -364,6 +364,57 @@ TEST(FusionRun, ReadingThatDoesNotDecompose) {
   }
 }
 
+// The loss options: repeat 1 to 16 and refresh any unsigned 64-bit number,
+// in the object form only.
+TEST(FusionRun, LossOptionsAreChecked) {
+  struct Case {
+    std::string members;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"(,"repeat":1)", true},
+      {R"(,"repeat":16,"refresh":0)", true},
+      {R"(,"refresh":18446744073709551615)", true},
+      {R"(,"repeat":0)", false},
+      {R"(,"repeat":17)", false},
+      {R"(,"repeat":-1)", false},
+      {R"(,"repeat":4.0)", false},
+      {R"(,"repeat":"4")", false},
+      {R"(,"repeat":null)", false},
+      {R"(,"repeat":true)", false},
+      {R"(,"refresh":-1)", false},
+      {R"(,"refresh":1e3)", false},
+      {R"(,"refresh":18446744073709551616)", false},
+      {R"(,"refresh":null)", false},
+      {R"(,"repeat":2,"repeat":2)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const Reply r = run(request(fresh_ctx(), "7;D.S.AAECAwQF|k>a:1|", c.members));
+    if (c.valid) {
+      EXPECT_EQ(packet_of(r).cmd(), CMD_FULL);
+    } else {
+      EXPECT_EQ(r, (Reply{24, INVALID_JSON}));
+    }
+  }
+  // The array form keeps its five values.
+  EXPECT_EQ(run(R"([1,"7;D.S.AAECAwQF|k>a:1|","",null,null,4])"), (Reply{24, INVALID_JSON}));
+}
+
+// An unchanged reading sent again is a heartbeat only once the first R
+// packets of its template went whole.
+TEST(FusionRun, RepeatSendsTheFirstRPacketsWhole) {
+  const std::uint64_t ctx = fresh_ctx();
+  for (const std::uint8_t cmd : {CMD_FULL, CMD_FULL, CMD_FULL, CMD_HEARTBEAT, CMD_HEARTBEAT}) {
+    EXPECT_EQ(packet_of(run(request(ctx, READING, R"(,"repeat":3)"))).cmd(), cmd);
+  }
+  // A change travels in three packets, then heartbeats follow.
+  const std::string changed = "7;D.S.AAECAwQF|k>a:2|";
+  for (const std::uint8_t cmd : {CMD_DIFF, CMD_DIFF, CMD_DIFF, CMD_HEARTBEAT}) {
+    EXPECT_EQ(packet_of(run(request(ctx, changed, R"(,"repeat":3)"))).cmd(), cmd);
+  }
+}
+
 TEST(FusionRun, InvalidJsonTextNeedsTwentyFourBytes) {
   EXPECT_EQ(run("not json", 24), (Reply{24, INVALID_JSON}));
   EXPECT_EQ(run("not json", 23), (Reply{-24, ""}));

@@ -97,17 +97,21 @@ class JsonLink {
   void restart_sender() { sender_ = next_ctx_++; }
   void restart_receiver() { receiver_ = next_ctx_++; }
 
-  std::string check(const Reading& r, bool force_full = false) {
+  // Members added to every run request, such as loss options.
+  void set_run_members(std::string members) { run_members_ = std::move(members); }
+
+  // The sender's reply to the reading: a packet, or an error text.
+  std::string send(const Reading& r, bool force_full = false) {
     std::string req = "{\"ctx_id\":" + std::to_string(sender_) +
-                      ",\"raw_input\":" + json_string(r.text) + root_member(sender_root_);
+                      ",\"raw_input\":" + json_string(r.text) + root_member(sender_root_) +
+                      run_members_;
     if (force_full) req += ",\"strategy\":\"full\"";
     req += "}";
-    const std::string packet = call_export(lx_fusion_run_json_v1, req, r.text.size() + 64);
-    if (!r.rebuildable) {
-      return packet == DECOMPOSE_FAILED ? "" : "a reading no receiver can rebuild was not refused";
-    }
-    if (packet.empty() || packet.front() == '{') return "the sender refused the reading: " + packet;
+    return call_export(lx_fusion_run_json_v1, req, r.text.size() + 64);
+  }
 
+  // Delivers the packet of the reading to the receiver.
+  std::string receive(const Reading& r, std::string_view packet) {
     // Any reply fits: a JSON text escapes a byte in at most six.
     const std::size_t cap = 6 * r.text.size() + 4096;
     const std::string got = without_meta(decompress(receiver_, packet, receiver_root_, cap));
@@ -122,6 +126,15 @@ class JsonLink {
         without_meta(decompress(reference_, seal_packet(full, 13), "", cap));
     if (got != want) return "received " + got + "\n  expected " + want;
     return "";
+  }
+
+  std::string check(const Reading& r, bool force_full = false) {
+    const std::string packet = send(r, force_full);
+    if (!r.rebuildable) {
+      return packet == DECOMPOSE_FAILED ? "" : "a reading no receiver can rebuild was not refused";
+    }
+    if (packet.empty() || packet.front() == '{') return "the sender refused the reading: " + packet;
+    return receive(r, packet);
   }
 
  private:
@@ -140,6 +153,7 @@ class JsonLink {
 
   std::uint64_t next_ctx_;
   std::string sender_root_, receiver_root_;
+  std::string run_members_;
   std::uint64_t sender_, receiver_, reference_;
 };
 
