@@ -9,6 +9,8 @@
 //   run_heartbeat_alternating
 //                    the same with two templates of the source taking
 //                    turns, so the reading never repeats the last one
+//   run_heartbeat_repeat4
+//                    run_heartbeat with "repeat":4 in the request
 //   run_heartbeat_2048_contexts
 //                    the same with 2048 cached contexts
 //   registry_heartbeat / registry_difference
@@ -17,8 +19,8 @@
 //                    value changes every call (one file rewrite each)
 //
 // After the console table a summary prints the ratios, all from the same
-// run. Goals: run_heartbeat at most 3x the baseline; 2048 contexts at most
-// 1.25x one context. Contexts are process-wide and cannot be dropped, so
+// run. Goals: run_heartbeat at most 3x the baseline; with repeat 4 at most
+// 1.1x without; 2048 contexts at most 1.25x one context. Contexts are process-wide and cannot be dropped, so
 // the one-context benchmark must run before the 2048 contexts are made:
 // keep the registration order (no --benchmark_enable_random_interleaving).
 //   build/bin/bench_json_api
@@ -76,7 +78,7 @@ std::int32_t run(const std::string& req, std::vector<std::uint8_t>& out) {
 
 // Sends `req` until it is a heartbeat; false if it never becomes one.
 bool settle(const std::string& req, std::vector<std::uint8_t>& out) {
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 20; ++i)
     if (run(req, out) == 16 && out[0] == CMD_HEARTBEAT) return true;
   return false;
 }
@@ -119,6 +121,10 @@ void BM_run_heartbeat(benchmark::State& state) {
     return;
   }
   heartbeat_loop(state, heartbeats(HEARTBEAT_CTX));
+}
+
+void BM_run_heartbeat_repeat4(benchmark::State& state) {
+  heartbeat_loop(state, heartbeats(HEARTBEAT_CTX + 2, R"(,"repeat":4)"));
 }
 
 // Two templates of the source take turns: every call is a heartbeat, but
@@ -194,6 +200,7 @@ void BM_registry_difference(benchmark::State& state) {
 
 BENCHMARK(BM_baseline_simdjson_parse);
 BENCHMARK(BM_run_heartbeat);
+BENCHMARK(BM_run_heartbeat_repeat4);
 BENCHMARK(BM_run_heartbeat_alternating);
 BENCHMARK(BM_run_heartbeat_2048_contexts);
 BENCHMARK(BM_registry_heartbeat);
@@ -210,6 +217,8 @@ int main(int argc, char** argv) {
        {
            {"run heartbeat / simdjson parse (goal <= 3x)", "BM_run_heartbeat",
             "BM_baseline_simdjson_parse"},
+           {"run heartbeat, repeat 4 / repeat 1 (goal <= 1.1x)", "BM_run_heartbeat_repeat4",
+            "BM_run_heartbeat"},
            {"run heartbeat, templates alternating / simdjson parse", "BM_run_heartbeat_alternating",
             "BM_baseline_simdjson_parse"},
            {"2048 contexts / one (goal <= 1.25x)", "BM_run_heartbeat_2048_contexts",
