@@ -14,6 +14,7 @@
 namespace lx {
 namespace registry_detail {
 WriteFn write_fn = ::write;
+MkdirFn mkdir_fn = ::mkdir;
 }  // namespace registry_detail
 
 namespace {
@@ -49,9 +50,9 @@ bool read_whole_file(const std::string& path, std::string& out) {
 // Creates every missing directory of `dir`; failures show up at the write.
 void make_dirs(const std::string& dir) {
   for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-    ::mkdir(dir.substr(0, at).c_str(), DIR_MODE);
+    registry_detail::mkdir_fn(dir.substr(0, at).c_str(), DIR_MODE);
   }
-  ::mkdir(dir.c_str(), DIR_MODE);
+  registry_detail::mkdir_fn(dir.c_str(), DIR_MODE);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -68,14 +69,23 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Writes a uniquely named file beside `path` and renames it over `path`, so
-// readers and concurrent writers only ever see a whole file.
+// readers and concurrent writers only ever see a whole file. The directories
+// are made only when they are missing, so that later saves of a source make
+// no directory call.
 void replace_file(const std::string& dir, const std::string& path, std::string_view content) {
   static std::atomic<std::uint64_t> counter{0};
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, "/.tmp.%ld.%llu", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(counter.fetch_add(1)));
   const std::string tmp = dir + suffix;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+  const auto create = [&tmp] {
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+  };
+  int fd = create();
+  if (fd < 0 && errno == ENOENT) {
+    make_dirs(dir);
+    fd = create();
+  }
   if (fd < 0) return;
   const bool written = write_all(fd, content);
   const bool closed = ::close(fd) == 0;
@@ -110,9 +120,7 @@ void registry_save(const FusionState& registry, std::uint32_t aid, std::string_v
   const auto it = registry.sources().find(aid);
   if (it == registry.sources().end()) return;
   const std::string path = registry_path(root, aid);
-  const std::string dir = path.substr(0, path.rfind('/'));
-  make_dirs(dir);
-  replace_file(dir, path, registry_render(aid, it->second));
+  replace_file(path.substr(0, path.rfind('/')), path, registry_render(aid, it->second));
 }
 
 }  // namespace lx

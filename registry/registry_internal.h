@@ -1,8 +1,9 @@
 // Private to registry/: the file writer's system calls, replaceable by
-// tests that need a write to fail part-way.
+// tests that need a write to fail part-way or count directory calls.
 #ifndef LX_REGISTRY_INTERNAL_H
 #define LX_REGISTRY_INTERNAL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -12,6 +13,10 @@ namespace lx::registry_detail {
 using WriteFn = ssize_t (*)(int fd, const void* buf, std::size_t len);
 // ::write unless a test put something else here.
 extern WriteFn write_fn;
+
+using MkdirFn = int (*)(const char* path, mode_t mode);
+// ::mkdir unless a test put something else here.
+extern MkdirFn mkdir_fn;
 
 }  // namespace lx::registry_detail
 

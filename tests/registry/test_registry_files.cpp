@@ -311,6 +311,34 @@ TEST_F(RegistryFiles, ConcurrentSavesIntoOneDirectoryAllArrive) {
   EXPECT_EQ(tree(dir_), want);
 }
 
+int g_mkdir_calls = 0;
+
+int counting_mkdir(const char* path, mode_t mode) {
+  ++g_mkdir_calls;
+  return ::mkdir(path, mode);
+}
+
+// After a source's first save its directories exist: later saves are one
+// file write and one rename each, without directory calls.
+TEST_F(RegistryFiles, LaterSavesMakeNoDirectories) {
+  const lx::registry_detail::MkdirFn saved = lx::registry_detail::mkdir_fn;
+  lx::registry_detail::mkdir_fn = counting_mkdir;
+  g_mkdir_calls = 0;
+  FusionState reg;
+  const std::vector<std::string_view> a{"a"}, b{"b"};
+  lx::encode_reading(reg, 42, {}, "S", a);
+  lx::registry_save(reg, 42, root_);
+  EXPECT_GT(g_mkdir_calls, 0);
+  g_mkdir_calls = 0;
+  for (int i = 0; i < 3; ++i) {
+    lx::encode_reading(reg, 42, {}, "S", i % 2 ? a : b);
+    lx::registry_save(reg, 42, root_);
+  }
+  lx::registry_detail::mkdir_fn = saved;
+  EXPECT_EQ(g_mkdir_calls, 0);
+  EXPECT_NE(read_file(file_of(42)).find("\"Yg==\""), std::string::npos);
+}
+
 // Replaces the file writer for one test.
 class WriteFnGuard {
  public:
