@@ -61,9 +61,11 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
 
   Entry* e = find(key);
   if (e != nullptr) {
-    // The most recent entry used again in the same second keeps its place;
-    // any other moves its node to the end of its second's entries.
-    if (e->use->first != now || e->use != std::prev(by_use_.end())) {
+    // Use is kept in whole seconds, and entries of the same second may be
+    // dropped in any order: an entry used again within its second keeps its
+    // place, so the cache changes at most once a second per context and
+    // threads on other contexts keep their lock-free path.
+    if (e->use->first != now) {
       changed();
       auto node = by_use_.extract(e->use);
       node.key() = now;
@@ -75,7 +77,7 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
     e = &entries_.emplace(key, Entry{std::make_shared<Context>(), by_use_.emplace(now, key)})
              .first->second;
   }
-  steady = e->use->first == now && e->use == std::prev(by_use_.end());
+  steady = e->use->first == now;
   version = version_.load(std::memory_order_relaxed);
   return e->ctx;
 }

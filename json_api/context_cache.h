@@ -38,7 +38,9 @@ class ContextCache {
   // call of `use` on any cache; the thread holds a reference meanwhile. A
   // thread that asks again for the context it got last, in the same second
   // and with the cache unchanged since, gets it without taking the cache's
-  // lock: `get` would find it where it is and change nothing.
+  // lock: `get` would find it where it is and change nothing. An entry
+  // changes only when its second does, so threads on different contexts
+  // do not disturb each other within a second.
   Context& use(std::uint64_t ctx_id);
 
   std::size_t size();
