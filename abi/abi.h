@@ -47,6 +47,9 @@ inline constexpr std::string_view ERR_RECEIVE_APPLY_FAILED =
     "{\"error\":\"fusion_receive_apply_failed\"}";
 inline constexpr std::string_view ERR_JSON_ENCODE_FAILED = "{\"error\":\"json_encode_failed\"}";
 
+// A value no handle table has had as its version before.
+std::uint64_t next_table_version() noexcept;
+
 // A process-wide map from issued handles to shared objects. Handles come
 // from an atomic counter, are never reused, and 0 never names an object.
 // The table's mutex is held only for the map operation itself: callers get
@@ -66,6 +69,7 @@ class HandleTable {
   void insert(std::uint64_t handle, std::shared_ptr<T> obj) {
     std::lock_guard lock(mu_);
     map_.insert_or_assign(handle, std::move(obj));
+    version_.store(next_table_version(), std::memory_order_release);
   }
 
   // Draws a handle and inserts `obj` under it.
@@ -76,11 +80,27 @@ class HandleTable {
   }
 
   // A new reference to the object, or null for 0 or an unknown handle.
+  // Each thread remembers the handle it looked up last: while the table is
+  // unchanged it finds it again without the table's lock, so threads on
+  // different handles share nothing they write. What it remembers does not
+  // keep a freed object alive.
   std::shared_ptr<T> get(std::uint64_t handle) {
     if (handle == 0) return nullptr;
+    struct Last {
+      const HandleTable* table = nullptr;
+      std::uint64_t version = 0, handle = 0;
+      std::weak_ptr<T> obj;
+    };
+    thread_local Last last;
+    if (last.table == this && last.handle == handle &&
+        last.version == version_.load(std::memory_order_acquire)) {
+      if (std::shared_ptr<T> obj = last.obj.lock()) return obj;
+    }
     std::lock_guard lock(mu_);
     auto it = map_.find(handle);
-    return it == map_.end() ? nullptr : it->second;
+    if (it == map_.end()) return nullptr;
+    last = Last{this, version_.load(std::memory_order_relaxed), handle, it->second};
+    return it->second;
   }
 
   // Removes the entry; true when there was one. The object is destroyed
@@ -94,12 +114,16 @@ class HandleTable {
       if (it == map_.end()) return false;
       dropped = std::move(it->second);
       map_.erase(it);
+      version_.store(next_table_version(), std::memory_order_release);
     }
     return true;
   }
 
  private:
   std::atomic<std::uint64_t> next_;
+  // Takes a new value, unique across all tables, with every insertion and
+  // removal.
+  std::atomic<std::uint64_t> version_{next_table_version()};
   std::mutex mu_;
   std::unordered_map<std::uint64_t, std::shared_ptr<T>> map_;
 };

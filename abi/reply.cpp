@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 
 #include "abi/abi.h"
@@ -22,6 +23,11 @@ std::int32_t write_reply(const void* reply, std::size_t len, void* out,
   std::int32_t result;
   if (reply_fits(len, out, out_cap, result) && len != 0) std::memcpy(out, reply, len);
   return result;
+}
+
+std::uint64_t next_table_version() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void trim_thread_buffer(std::string& buffer) noexcept {
