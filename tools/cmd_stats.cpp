@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -378,9 +378,8 @@ class Stats {
     bytes_in_ = reader.bytes_read();
     report(args.has("--json"));
     const std::uint64_t wrong = loss_ ? silently_wrong_ : differences_;
-    return reporter().failures() > 0 || wrong > 0 || reader.open_failures() > 0
-               ? EXIT_LINES_FAILED
-               : EXIT_OK;
+    return reporter().failures() > 0 || wrong > 0 || reader.open_failures() > 0 ? EXIT_LINES_FAILED
+                                                                                : EXIT_OK;
   }
 
  private:
@@ -416,9 +415,9 @@ class Stats {
       send_facts(items, *compressor_, send_.ctx, aids_);
     } else {
       for (auto& it : items) {
-        SendResult r = codes_ ? send_reading(send_, std::to_string(aids_.aid(*it.fact)) + ';' +
-                                                        it.text)
-                              : send_reading(send_, it.text);
+        SendResult r =
+            codes_ ? send_reading(send_, std::to_string(aids_.aid(*it.fact)) + ';' + it.text)
+                   : send_reading(send_, it.text);
         it.packet = std::move(r.packet);
         it.failure = std::move(r.reason);
       }
@@ -528,10 +527,11 @@ class Stats {
            (any ? fmt_text("%.0f", static_cast<double>(items_sent_) / seconds_) : "null");
       num("round_trip_ok", round_trip_ok_);
       if (loss_) {
-        j += ",\"loss\":{\"rate\":" + fmt_text("%.6g", loss_->rate()) + ",\"burst\":" +
-             (loss_->burst() ? fmt_text("%.6g", *loss_->burst()) : "null") +
-             ",\"seed\":" + std::to_string(loss_->seed()) + ",\"lost\":" + std::to_string(lost_) + ",\"delivered\":" +
-             std::to_string(delivered_) + ",\"error_replies\":" + std::to_string(error_replies_) +
+        j += ",\"loss\":{\"rate\":" + fmt_text("%.6g", loss_->rate()) +
+             ",\"burst\":" + (loss_->burst() ? fmt_text("%.6g", *loss_->burst()) : "null") +
+             ",\"seed\":" + std::to_string(loss_->seed()) + ",\"lost\":" + std::to_string(lost_) +
+             ",\"delivered\":" + std::to_string(delivered_) +
+             ",\"error_replies\":" + std::to_string(error_replies_) +
              ",\"silently_wrong\":" + std::to_string(silently_wrong_) +
              ",\"sources\":" + std::to_string(sources_.size()) +
              ",\"sources_lost\":" + std::to_string(sources_lost()) + "}";
