@@ -24,6 +24,12 @@ Options:
                    later process, sending or receiving, carries on from them
                    (created if needed; must be a writable directory)
   --full           send every reading as a full packet
+  --repeat R       for links that lose packets: a difference also carries
+                   the values that changed in the template's last R-1
+                   packets, a heartbeat only follows R unchanged packets and
+                   a template's first R packets are full (1 to 16, default
+                   1: every packet as small as it can be; see docs/loss.md)
+  --refresh K      every K-th packet of a template is full (default 0: never)
   --aid N          send as source N whatever the readings' prefixes say
   --format F       packets as base64 (default), hex, or raw: each packet as a
                    4-byte big-endian length and its bytes
@@ -74,6 +80,7 @@ int send_main(const Args& args) {
   if (auto v = args.get("--aid")) opt.aid = parse_u32("--aid", *v);
   if (auto v = args.get("--registry")) opt.registry = registry_path(*v);
   opt.full = args.has("--full");
+  read_repeat_options(args, opt);
   const Format format = parse_format(args, Format::Base64, false);
 
   LineReader reader("send", args.files);
@@ -108,6 +115,8 @@ int cmd_send(const std::vector<std::string>& args) {
                      {{"--ctx", true},
                       {"--registry", true},
                       {"--full", false},
+                      {"--repeat", true},
+                      {"--refresh", true},
                       {"--aid", true},
                       {"--format", true},
                       {"--strict", false}},

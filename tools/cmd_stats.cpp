@@ -1,7 +1,11 @@
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -16,7 +20,8 @@ namespace tessel {
 namespace {
 
 constexpr std::string_view HELP =
-    R"(Usage: tessel stats [--codes FILE] [--ctx N] [--json] [FILE...]
+    R"(Usage: tessel stats [--codes FILE] [--ctx N] [--repeat R] [--refresh K]
+                    [--loss P [--burst B] [--seed N]] [--json] [FILE...]
 
 Sends a whole input through a fresh sending context and reports what went
 over the wire. The input is facts (JSON lines as "tessel compress" reads
@@ -26,13 +31,23 @@ when there are none ("-" names standard input). The input is read in
 pieces of 256 lines, so memory stays bounded whatever its size.
 
 Facts are compressed and sent in batches, each as the source that
-"tessel compress --aid" would name. Readings are sent one by one.
-Every packet is received on a second context and what the receiver
-decodes is compared exactly with the original: for facts the device id,
+"tessel compress --aid" would name; with --repeat or --refresh they are
+sent one by one as "AID;" and the compact text, as "tessel send" sends
+them. Readings are sent one by one. Every packet is received on a
+second context and what the receiver decodes is compared exactly with
+the original: for facts the device id,
 state code, timestamp, each sensor's id, state code, unit code and value
 (at the 4 decimal places receivers read), geohash, url and msg; for
 readings every member with the reading's own text (a value that is not
 base 62 and a URL that already has a scheme never come back as written).
+
+With --loss the link loses packets: each packet is dropped at random
+(seeded, so a run can be repeated), and only the survivors are received,
+in order. A delivered packet either gives the original back, or an error
+reply (the receiver knows it cannot rebuild the reading), or a reading
+that differs from the original while the receiver reports success: a
+silently wrong reading. See docs/loss.md for choosing --repeat and
+--refresh from such runs.
 
 Report (standard output, one "name: value" line each):
   input             readings or facts
@@ -44,10 +59,22 @@ Report (standard output, one "name: value" line each):
   failed lines      lines that gave no packet
   bytes on wire     bytes of all packets
   ratio             bytes in / bytes on wire
+  bytes per reading bytes on wire / packets
+  repeat, refresh   the sending settings
   send time         seconds spent sending
   throughput        readings/s and MB/s (bytes in per second); n/a when
                     nothing was sent
-  round trip        packets that came back as sent, of all packets
+  round trip        packets that came back as sent, of all packets (of
+                    the delivered ones with --loss)
+  with --loss:
+  loss              the loss rate, burst length and seed
+  packets lost      packets dropped, and their share of all
+  delivered         packets received
+  error replies     delivered packets the receiver refused, and their
+                    share of the delivered ones
+  silently wrong    delivered packets rebuilt as success but different
+                    from the original, and their share
+  sources lost      sources all of whose delivered packets were refused
   mismatch KIND     per kind of difference (value, unit, state, sensor id,
                     device id, device state, timestamp, url, msg, geohash,
                     members, receiving): the count and the first example
@@ -55,6 +82,16 @@ Report (standard output, one "name: value" line each):
 Options:
   --codes FILE   the input is facts; the codes file as for "tessel compress"
   --ctx N        sending context (default 0); the check uses another one
+  --repeat R     send with repetition R, as "tessel send --repeat"
+  --refresh K    send every K-th packet of a template full, as
+                 "tessel send --refresh"
+  --loss P       lose P percent of the packets ("5%" or "5"; below 100)
+  --burst B      lose them in bursts of mean length B (at least 1): a
+                 two-state model that loses every packet in its bad state,
+                 leaves the bad state with probability 1/B and enters it
+                 at the rate that keeps the loss at P; without --burst
+                 each packet is lost independently
+  --seed N       the seed of the losses (default 1)
   --json         the report as one JSON object
   -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
                as for every command (see "tessel --help")
@@ -62,7 +99,8 @@ Options:
 Lines that fail and round-trip differences are reported on standard error
 with the file and line number (the first of each kind; all with -v).
 
-Exit status: 0 every line sent and received back as sent, 1 otherwise (or
+Exit status: 0 every line sent and received back as sent (with --loss:
+every line sent and no delivered reading silently wrong), 1 otherwise (or
 output could not be written), 2 usage error or an unusable codes file.
 )";
 
@@ -205,6 +243,83 @@ void send_facts(std::vector<Item>& items, Compressor& compressor, std::uint64_t 
   }
 }
 
+// Which packets a lossy link drops: independently at `rate`, or in bursts
+// of mean length `burst` by a two-state model that loses every packet in
+// its bad state, whose long-run share is `rate`.
+class LossModel {
+ public:
+  LossModel(double rate, std::optional<double> burst, std::uint64_t seed)
+      : rate_(rate), burst_(burst), seed_(seed), rng_(seed) {
+    if (burst_) {
+      leave_ = 1 / *burst_;
+      enter_ = rate_ / (*burst_ * (1 - rate_));
+    }
+  }
+
+  bool lose() {
+    if (!burst_) return uniform() < rate_;
+    bad_ = first_ ? uniform() < rate_ : bad_ ? uniform() >= leave_ : uniform() < enter_;
+    first_ = false;
+    return bad_;
+  }
+
+  double rate() const { return rate_; }
+  std::optional<double> burst() const { return burst_; }
+  std::uint64_t seed() const { return seed_; }
+
+ private:
+  // 53 random bits: the same numbers from every standard library.
+  double uniform() { return static_cast<double>(rng_() >> 11) * 0x1.0p-53; }
+
+  double rate_;
+  std::optional<double> burst_;
+  std::uint64_t seed_;
+  double enter_ = 0, leave_ = 1;
+  bool bad_ = false, first_ = true;
+  std::mt19937_64 rng_;
+};
+
+double parse_number(std::string_view option, std::string_view text) {
+  const std::string z(text);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(z.c_str(), &end);
+  if (z.empty() || end != z.c_str() + z.size() || errno != 0 || !std::isfinite(v) ||
+      std::isspace(static_cast<unsigned char>(z[0]))) {
+    throw UsageError(std::string(option) + " needs a number, not '" + z + "'");
+  }
+  return v;
+}
+
+std::optional<LossModel> loss_model(const Args& args) {
+  const auto loss = args.get("--loss");
+  if (!loss) {
+    for (const char* o : {"--burst", "--seed"}) {
+      if (args.has(o)) throw UsageError(std::string(o) + " needs --loss");
+    }
+    return std::nullopt;
+  }
+  std::string_view p = *loss;
+  if (p.ends_with('%')) p.remove_suffix(1);
+  const double percent = parse_number("--loss", p);
+  if (percent < 0 || percent >= 100) {
+    throw UsageError("--loss must be from 0 to below 100 percent, not '" + *loss + "'");
+  }
+  const double rate = percent / 100;
+  std::optional<double> burst;
+  if (auto b = args.get("--burst")) {
+    burst = parse_number("--burst", *b);
+    if (*burst < 1) throw UsageError("--burst must be at least 1, not '" + *b + "'");
+    // The bad state must be entered at a rate of at most 1.
+    if (rate > *burst / (1 + *burst)) {
+      throw UsageError("--burst " + *b + " is too short for --loss " + *loss +
+                       ": bursts of mean length B allow at most B/(B+1) lost");
+    }
+  }
+  const std::uint64_t seed = args.has("--seed") ? parse_u64("--seed", *args.get("--seed")) : 1;
+  return LossModel(rate, burst, seed);
+}
+
 std::string fmt_text(const char* fmt, auto... values) {
   char buf[160];
   std::snprintf(buf, sizeof buf, fmt, values...);
@@ -218,16 +333,23 @@ struct Mismatch {
   std::string example;  // "FILE:LINE: difference"
 };
 
+// What a source's delivered packets gave under loss.
+struct SourceTally {
+  std::uint64_t delivered = 0, refused = 0;
+};
+
 class Stats {
  public:
   Stats(const Args& args) {
-    if (auto v = args.get("--ctx")) ctx_ = parse_u64("--ctx", *v);
+    if (auto v = args.get("--ctx")) send_.ctx = parse_u64("--ctx", *v);
+    read_repeat_options(args, send_);
+    loss_ = loss_model(args);
     if (auto path = args.get("--codes")) {
       codes_ = load_codes(*path);
       compressor_.emplace(*codes_);
       reference_.emplace(*codes_);
     }
-    receiver_ = other_context(ctx_);
+    receiver_ = other_context(send_.ctx);
   }
 
   int run(const Args& args) {
@@ -255,9 +377,9 @@ class Stats {
     progress.finish();
     bytes_in_ = reader.bytes_read();
     report(args.has("--json"));
-    return reporter().failures() > 0 || differences_ > 0 || reader.open_failures() > 0
-               ? EXIT_LINES_FAILED
-               : EXIT_OK;
+    const std::uint64_t wrong = loss_ ? silently_wrong_ : differences_;
+    return reporter().failures() > 0 || wrong > 0 || reader.open_failures() > 0 ? EXIT_LINES_FAILED
+                                                                                : EXIT_OK;
   }
 
  private:
@@ -288,12 +410,14 @@ class Stats {
   void process(std::vector<Item>& items) {
     if (items.empty()) return;
     const auto start = Clock::now();
-    if (codes_) {
-      send_facts(items, *compressor_, ctx_, aids_);
+    // The batch call sends with repetition 1 and no refresh only.
+    if (codes_ && send_.repeat == 1 && send_.refresh == 0) {
+      send_facts(items, *compressor_, send_.ctx, aids_);
     } else {
-      const SendOptions opt{ctx_, false, std::nullopt, std::nullopt};
       for (auto& it : items) {
-        SendResult r = send_reading(opt, it.text);
+        SendResult r =
+            codes_ ? send_reading(send_, std::to_string(aids_.aid(*it.fact)) + ';' + it.text)
+                   : send_reading(send_, it.text);
         it.packet = std::move(r.packet);
         it.failure = std::move(r.reason);
       }
@@ -314,6 +438,11 @@ class Stats {
     ++wire_.count;
     wire_.bytes += it.packet.size();
     ++items_sent_;
+    if (loss_ && loss_->lose()) {
+      ++lost_;
+      return;
+    }
+    ++delivered_;
 
     const ReceiveResult r = receive_packet(receiver_, std::nullopt, base64_encode(it.packet));
     std::vector<Difference> diffs;
@@ -326,6 +455,17 @@ class Stats {
       const std::size_t semi = text.find(';');
       const auto fact_text = semi == std::string_view::npos ? text : text.substr(semi + 1);
       diffs = compare_reply(decode_compact(fact_text), r.json, compare_);
+    }
+    if (loss_) {
+      const auto parts = packet_parts(it.packet);
+      SourceTally& source = sources_[parts ? parts->aid : 0];
+      ++source.delivered;
+      if (!r.ok()) {
+        ++source.refused;
+        ++error_replies_;
+      } else if (!diffs.empty()) {
+        ++silently_wrong_;
+      }
     }
     if (diffs.empty()) {
       ++round_trip_ok_;
@@ -346,10 +486,22 @@ class Stats {
     }
   }
 
+  std::uint64_t sources_lost() const {
+    std::uint64_t n = 0;
+    for (const auto& [aid, t] : sources_) n += t.refused == t.delivered ? 1 : 0;
+    return n;
+  }
+
+  static std::string share(std::uint64_t part, std::uint64_t whole) {
+    return whole > 0 ? fmt_text("%.2f %%", 100.0 * static_cast<double>(part) / whole) : "n/a";
+  }
+
   void report(bool json) {
     const bool any = wire_.count > 0 && seconds_ > 0;
     const std::string ratio =
         wire_.bytes > 0 ? fmt_text("%.2f", static_cast<double>(bytes_in_) / wire_.bytes) : "n/a";
+    const std::string per_reading =
+        wire_.count > 0 ? fmt_text("%.2f", static_cast<double>(wire_.bytes) / wire_.count) : "n/a";
     if (json) {
       std::string j = "{\"input\":\"" + std::string(codes_ ? "facts" : "readings") + "\"";
       const auto num = [&](const char* name, std::uint64_t v) {
@@ -367,10 +519,23 @@ class Stats {
       num("failed_lines", static_cast<std::uint64_t>(reporter().failures()));
       num("bytes_on_wire", wire_.bytes);
       j += ",\"ratio\":" + (wire_.bytes > 0 ? ratio : "null");
+      j += ",\"bytes_per_reading\":" + (wire_.count > 0 ? per_reading : "null");
+      num("repeat", send_.repeat);
+      num("refresh", send_.refresh);
       j += ",\"send_seconds\":" + fmt_text("%.6f", seconds_);
       j += ",\"readings_per_second\":" +
            (any ? fmt_text("%.0f", static_cast<double>(items_sent_) / seconds_) : "null");
       num("round_trip_ok", round_trip_ok_);
+      if (loss_) {
+        j += ",\"loss\":{\"rate\":" + fmt_text("%.6g", loss_->rate()) +
+             ",\"burst\":" + (loss_->burst() ? fmt_text("%.6g", *loss_->burst()) : "null") +
+             ",\"seed\":" + std::to_string(loss_->seed()) + ",\"lost\":" + std::to_string(lost_) +
+             ",\"delivered\":" + std::to_string(delivered_) +
+             ",\"error_replies\":" + std::to_string(error_replies_) +
+             ",\"silently_wrong\":" + std::to_string(silently_wrong_) +
+             ",\"sources\":" + std::to_string(sources_.size()) +
+             ",\"sources_lost\":" + std::to_string(sources_lost()) + "}";
+      }
       j += ",\"mismatches\":{";
       bool first = true;
       for (const auto& [kind, m] : mismatches_) {
@@ -397,13 +562,31 @@ class Stats {
     o << "failed lines:     " << reporter().failures() << '\n'
       << "bytes on wire:    " << wire_.bytes << '\n'
       << "ratio:            " << ratio << '\n'
+      << "bytes per reading: " << per_reading << '\n'
+      << "repeat:           " << send_.repeat << '\n'
+      << "refresh:          " << send_.refresh << '\n'
       << "send time:        " << fmt_text("%.3f s", seconds_) << '\n'
       << "throughput:       "
       << (any ? fmt_text("%.0f readings/s, %.2f MB/s", static_cast<double>(items_sent_) / seconds_,
                          static_cast<double>(bytes_in_) / seconds_ / 1e6)
               : std::string("n/a"))
       << '\n'
-      << "round trip:       " << round_trip_ok_ << '/' << wire_.count << " ok\n";
+      << "round trip:       " << round_trip_ok_ << '/' << (loss_ ? delivered_ : wire_.count)
+      << " ok\n";
+    if (loss_) {
+      o << "loss:             " << fmt_text("%.2f %%", 100 * loss_->rate())
+        << (loss_->burst() ? fmt_text(" in bursts of mean length %g", *loss_->burst())
+                           : std::string(" independent"))
+        << fmt_text(" (seed %llu)", ull(loss_->seed())) << '\n'
+        << "packets lost:     " << lost_ << " (" << share(lost_, wire_.count) << ")\n"
+        << "delivered:        " << delivered_ << '\n'
+        << "error replies:    " << error_replies_ << " (" << share(error_replies_, delivered_)
+        << ")\n"
+        << "silently wrong:   " << silently_wrong_ << " (" << share(silently_wrong_, delivered_)
+        << ")\n"
+        << "sources lost:     " << sources_lost() << " of " << std::uint64_t{sources_.size()}
+        << '\n';
+    }
     for (const auto& [kind, m] : mismatches_) {
       const std::string label = "mismatch " + kind + ":";
       o << label << std::string(label.size() < 18 ? 18 - label.size() : 1, ' ') << m.count
@@ -411,7 +594,11 @@ class Stats {
     }
   }
 
-  std::uint64_t ctx_ = 0, receiver_ = 0;
+  SendOptions send_;
+  std::optional<LossModel> loss_;
+  std::uint64_t receiver_ = 0;
+  std::uint64_t lost_ = 0, delivered_ = 0, error_replies_ = 0, silently_wrong_ = 0;
+  std::map<std::uint32_t, SourceTally> sources_;
   std::optional<Codes> codes_;
   std::optional<Compressor> compressor_;
   std::optional<Reference> reference_;
@@ -433,8 +620,16 @@ int stats_main(const Args& args) {
 }  // namespace
 
 int cmd_stats(const std::vector<std::string>& args) {
-  return run_command("stats", HELP, {{"--codes", true}, {"--ctx", true}, {"--json", false}}, args,
-                     stats_main);
+  return run_command("stats", HELP,
+                     {{"--codes", true},
+                      {"--ctx", true},
+                      {"--repeat", true},
+                      {"--refresh", true},
+                      {"--loss", true},
+                      {"--burst", true},
+                      {"--seed", true},
+                      {"--json", false}},
+                     args, stats_main);
 }
 
 }  // namespace tessel

@@ -56,6 +56,8 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
     req += ",\"registry_root\":";
     append_json_string(req, *opt.registry);
   }
+  if (opt.repeat != 1) req += ",\"repeat\":" + std::to_string(opt.repeat);
+  if (opt.refresh != 0) req += ",\"refresh\":" + std::to_string(opt.refresh);
   req += '}';
   // The call advances the context before it sizes the reply, so the buffer
   // must fit the largest packet at the first try: a full packet is 16 bytes
@@ -85,6 +87,18 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
   r.ok = true;
   r.packet.assign(reply);
   return r;
+}
+
+void read_repeat_options(const Args& args, SendOptions& opt) {
+  if (auto v = args.get("--repeat")) {
+    const std::uint64_t r = parse_u64("--repeat", *v);
+    if (r < 1 || r > lx::MAX_REPEAT) {
+      throw UsageError("--repeat must be from 1 to " + std::to_string(lx::MAX_REPEAT) + ", not " +
+                       *v);
+    }
+    opt.repeat = static_cast<std::uint32_t>(r);
+  }
+  if (auto v = args.get("--refresh")) opt.refresh = parse_u64("--refresh", *v);
 }
 
 ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>& registry,

@@ -12,6 +12,8 @@
 
 namespace tessel {
 
+struct Args;
+
 constexpr std::uint8_t CMD_FULL = 63;
 constexpr std::uint8_t CMD_HEARTBEAT = 127;
 constexpr std::uint8_t CMD_DIFFERENCE = 170;
@@ -21,7 +23,12 @@ struct SendOptions {
   bool full = false;
   std::optional<std::uint32_t> aid;  // overrides the reading's prefix
   std::optional<std::string> registry;
+  std::uint32_t repeat = 1;   // R: see docs/loss.md
+  std::uint64_t refresh = 0;  // K: every K-th packet of a template full; 0 never
 };
+
+// Reads --repeat and --refresh into `opt`; throws UsageError.
+void read_repeat_options(const Args& args, SendOptions& opt);
 
 struct SendResult {
   bool ok = false;

@@ -19,6 +19,7 @@ Commands:
   compress   standardized facts (JSON lines) to compact text
   inspect    describe packets (base64, hex or raw) field by field
   stats      send a whole input, report sizes, speed and a round-trip check
+             (with --loss: over a simulated link that loses packets)
 
 "tessel COMMAND --help" describes a command. A typical flow:
   tessel compress --codes codes.json --aid facts.jsonl | tessel send | tessel receive

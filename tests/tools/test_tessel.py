@@ -116,6 +116,21 @@ class HelpAndUsageTest(unittest.TestCase):
             (["compress"], "--codes FILE is required"),
             (["inspect", "--format", "octal"], "--format"),
             (["frobnicate"], "unknown command 'frobnicate'"),
+            (["send", "--repeat", "0"], "--repeat must be from 1 to 16, not 0"),
+            (["send", "--repeat", "17"], "--repeat must be from 1 to 16, not 17"),
+            (["send", "--repeat", "4x"], "unsigned integer"),
+            (["send", "--refresh", "-1"], "unsigned integer"),
+            (["stats", "--repeat", "99999999999999999999"], "unsigned integer"),
+            (["stats", "--loss", "100%"], "--loss must be from 0 to below 100 percent"),
+            (["stats", "--loss", "-1"], "--loss must be from 0 to below 100 percent"),
+            (["stats", "--loss", "5 %"], "--loss needs a number, not '5 '"),
+            (["stats", "--loss", "nan"], "--loss needs a number"),
+            (["stats", "--loss", ""], "--loss needs a number"),
+            (["stats", "--loss", "5", "--burst", "0.5"], "--burst must be at least 1"),
+            (["stats", "--loss", "60", "--burst", "1"], "--burst 1 is too short for --loss 60"),
+            (["stats", "--loss", "5", "--seed", "x"], "unsigned integer"),
+            (["stats", "--burst", "3"], "--burst needs --loss"),
+            (["stats", "--seed", "3"], "--seed needs --loss"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -850,6 +865,154 @@ class MisreadTest(TempDirTest):
         r = tessel("receive", "--registry", registry, "--strict", stdin=bad + "\n")
         self.assertEqual(r.returncode, 1)
         self.assertIn("the template has 2 values", r.stderr)
+
+
+def kinds_of(stdout):
+    return [p[0] if p else None for p in packets(stdout)]
+
+
+class LossTest(TempDirTest):
+    """--repeat and --refresh reach the library; stats --loss simulates a
+    link that loses packets and counts what the receiver makes of the rest."""
+
+    F, H, D = FULL, HEARTBEAT, DIFFERENCE
+
+    def test_send_options_reach_the_run_call(self):
+        same, changed = [R1] * 5, [R1, R1, R1_CHANGED, R1_CHANGED, R1_CHANGED, R1_CHANGED]
+        F, H, D = self.F, self.H, self.D
+        cases = [
+            ([], same, [F, H, H, H, H]),
+            (["--repeat", "1", "--refresh", "0"], same, [F, H, H, H, H]),
+            (["--repeat", "4"], same, [F, F, F, F, H]),
+            (["--repeat=16"], same, [F] * 5),
+            (["--refresh", "2"], same, [F, F, H, F, H]),
+            (["--refresh", "1"], same, [F] * 5),
+            # The change travels again in the next packet, then heartbeats.
+            (["--repeat", "2"], changed, [F, F, D, D, H, H]),
+            ([], changed, [F, H, D, H, H, H]),
+        ]
+        for args, readings, kinds in cases:
+            with self.subTest(args=args, readings=len(readings)):
+                r = tessel("send", *args, stdin="\n".join(readings) + "\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(kinds_of(r.stdout), kinds)
+        # The repeated difference carries the same change, and both rebuild it.
+        r = tessel("send", "--repeat", "2", stdin="\n".join(changed) + "\n")
+        diffs = [p for p in packets(r.stdout) if p[0] == DIFFERENCE]
+        self.assertEqual(diffs[0], diffs[1])
+        got = tessel("receive", stdin=r.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual([json.loads(x)["s1_v"] for x in got.stdout.splitlines()],
+                         [21.5, 21.5, 21.5001, 21.5001, 21.5001, 21.5001])
+
+    def test_stats_sends_facts_as_send_does_with_the_options(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        facts = self.write("f.jsonl", jsonl(FACT, FACT, fact(timestamp=1700000001.0),
+                                            fact(id="D2"), FACT))
+        readings = tessel("compress", "--codes", codes, "--aid", facts).stdout
+        cases = [([], 1, 0), (["--repeat", "3"], 3, 0), (["--refresh", "2"], 1, 2),
+                 (["--repeat", "2", "--refresh", "3"], 2, 3)]
+        for args, repeat, refresh in cases:
+            with self.subTest(args=args):
+                sent = packets(tessel("send", *args, stdin=readings).stdout)
+                r = tessel("stats", "--json", "--codes", codes, *args, facts)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                report = json.loads(r.stdout)
+                self.assertEqual(report["bytes_on_wire"], sum(map(len, sent)))
+                self.assertEqual(report["full"]["packets"], sum(p[0] == FULL for p in sent))
+                self.assertEqual(report["round_trip_ok"], 5)
+                self.assertEqual((report["repeat"], report["refresh"]), (repeat, refresh))
+
+    def loss_report(self, *args, stdin):
+        r = tessel("stats", "--json", *args, stdin=stdin)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        report = json.loads(r.stdout)
+        loss = report["loss"]
+        self.assertEqual(loss["lost"] + loss["delivered"], report["packets"])
+        self.assertEqual(report["round_trip_ok"] + loss["error_replies"] + loss["silently_wrong"],
+                         loss["delivered"])
+        self.assertEqual(r.returncode, 1 if loss["silently_wrong"] else 0, r.stderr)
+        return report, loss
+
+    def test_each_delivered_reading_is_right_refused_or_silently_wrong(self):
+        # A full packet, a difference, then heartbeats of the changed value:
+        # losing the full packet makes every later one refused, losing only
+        # the difference makes every heartbeat after it silently wrong.
+        text = "\n".join([R1, R1_CHANGED] + [R1_CHANGED] * 6) + "\n"
+        outcomes = set()
+        for seed in range(1, 9):
+            with self.subTest(seed=seed):
+                _, loss = self.loss_report("--loss", "50", "--seed", str(seed), stdin=text)
+                if not loss["delivered"]:
+                    continue
+                if loss["error_replies"] == loss["delivered"]:
+                    outcomes.add("device lost")
+                    self.assertEqual(loss["sources_lost"], 1)
+                elif loss["silently_wrong"]:
+                    outcomes.add("difference lost")
+                    self.assertEqual(loss["silently_wrong"], loss["delivered"] - 1)
+                else:
+                    outcomes.add("both arrived")
+                    self.assertEqual(loss["error_replies"], 0)
+                self.assertEqual(loss["sources"], 1)
+        self.assertEqual(outcomes, {"device lost", "difference lost", "both arrived"})
+
+    def recording(self, rows):
+        r = subprocess.run([sys.executable, FACTS_FROM_CSV, CSV, self.dir, "--rows", str(rows)],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return ["--codes", os.path.join(self.dir, "codes.json"),
+                os.path.join(self.dir, "facts.jsonl")]
+
+    def test_simulation_on_the_recording(self):
+        data = self.recording(100)  # 700 facts of 7 nodes
+        plain = json.loads(tessel("stats", "--json", *data).stdout)
+        runs = {}
+        for args in (["--repeat", "1"], ["--repeat", "4"], ["--repeat", "4", "--burst", "3"]):
+            with self.subTest(args=args):
+                report, loss = self.loss_report("--loss", "10%", *args, *data, stdin="")
+                runs[tuple(args)] = loss
+                self.assertEqual(loss["rate"], 0.1)
+                self.assertTrue(50 <= loss["lost"] <= 90, loss)
+                self.assertEqual(loss["sources"], 7)
+                self.assertEqual(report["packets"], 700)
+                # Lost packets were sent all the same.
+                again = json.loads(tessel("stats", "--json", *args[:2], *data).stdout)
+                self.assertEqual(report["bytes_on_wire"], again["bytes_on_wire"])
+        self.assertGreater(runs["--repeat", "1"]["silently_wrong"], 0)
+        self.assertEqual(runs["--repeat", "4"]["silently_wrong"], 0)
+        self.assertEqual(runs["--repeat", "4", "--burst", "3"]["burst"], 3)
+        self.assertIsNone(runs["--repeat", "4"]["burst"])
+        self.assertNotEqual(runs["--repeat", "4"]["lost"], 0)
+        self.assertIsNone(plain.get("loss"))
+
+    def test_seeded_runs_repeat_and_the_text_report_agrees(self):
+        data = self.recording(40)
+        args = ["--loss", "20", "--burst", "4", "--seed", "7", *data]
+        first, loss = self.loss_report(*args, stdin="")
+        second, _ = self.loss_report(*args, stdin="")
+        for r in (first, second):
+            del r["send_seconds"], r["readings_per_second"]
+        self.assertEqual(first, second)
+        other, other_loss = self.loss_report(*args[:4], "--seed", "8", *data, stdin="")
+        self.assertNotEqual((loss["lost"], loss["silently_wrong"]),
+                            (other_loss["lost"], other_loss["silently_wrong"]))
+        r, report, _ = run_stats(*args)
+        self.assertEqual(r.returncode, 1 if loss["silently_wrong"] else 0)
+        pct = lambda n, d: "%.2f %%" % (100 * n / d)
+        self.assertEqual(report["loss"], "20.00 % in bursts of mean length 4 (seed 7)")
+        self.assertEqual(report["packets lost"], "%d (%s)" % (loss["lost"], pct(loss["lost"], 280)))
+        self.assertEqual(report["delivered"], str(loss["delivered"]))
+        self.assertEqual(report["error replies"], "%d (%s)" % (
+            loss["error_replies"], pct(loss["error_replies"], loss["delivered"])))
+        self.assertEqual(report["silently wrong"], "%d (%s)" % (
+            loss["silently_wrong"], pct(loss["silently_wrong"], loss["delivered"])))
+        self.assertEqual(report["sources lost"], "%d of 7" % loss["sources_lost"])
+        self.assertEqual(report["round trip"], "%d/%d ok" % (first["round_trip_ok"],
+                                                             loss["delivered"]))
+        self.assertEqual(report["bytes per reading"], "%.2f" % first["bytes_per_reading"])
+        independent = run_stats("--loss", "5", *data)[1]
+        self.assertEqual(independent["loss"], "5.00 % independent (seed 1)")
 
 
 class RoundTripCheckTest(TempDirTest):
