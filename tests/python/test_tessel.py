@@ -385,6 +385,22 @@ class SenderReceiverTest(unittest.TestCase):
                     self.assertEqual(requests, [want])
                     json.loads(requests[0])
 
+    def test_loss_options_shape_the_packets(self):
+        # repeat R: a template's first R packets are whole and a change
+        # travels R times; refresh K: every K-th packet is whole.
+        changed = READING.replace("TVK|", "TVL|")
+        cases = [
+            (dict(repeat=3), [READING] * 4 + [changed] * 4,
+             [tessel.FULL] * 3 + [tessel.HEARTBEAT] + [tessel.DIFFERENCE] * 3 + [tessel.HEARTBEAT]),
+            (dict(refresh=3), [READING] * 6,
+             [tessel.FULL, tessel.HEARTBEAT, tessel.FULL, tessel.HEARTBEAT, tessel.HEARTBEAT,
+              tessel.FULL]),
+        ]
+        for kwargs, readings, kinds in cases:
+            with self.subTest(**kwargs):
+                sender = tessel.Sender(fresh_ctx(), **kwargs)
+                self.assertEqual([sender.send(r)[0] for r in readings], kinds)
+
     def test_registry_root_keeps_templates_across_contexts(self):
         with tempfile.TemporaryDirectory() as tx, tempfile.TemporaryDirectory() as rx:
             first = tessel.Sender(fresh_ctx(), tx)
