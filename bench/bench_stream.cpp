@@ -7,27 +7,31 @@
 //              compact text by the compressor with the data set's codes:
 //              14,000 readings in recording order. Sent, they give 7 full
 //              packets and about as many differences as heartbeats.
-//   synthetic  1,000 readings of one source with 10 values (5 sensors, value
-//              and unit each); every second reading changes one value, the
-//              others are heartbeats.
+//   synthetic  1,000 readings of one source in the compressor's form, with
+//              10 values (5 sensors, state and unit, and value each); every
+//              second reading changes one value, the others are heartbeats.
 //   heartbeat  the same 1,000 readings without changes: one full packet,
 //              then heartbeats.
 // Each reading has a new timestamp token. Per stream the run requests
 // (ctx_id, raw_input) are prebuilt; sending them once on a fresh context
 // gives the packets, in order, for the decompress requests (ctx_id,
-// packet_b64), and for the recording the batch requests (100 facts each)
-// and the apply records of the handle API (decomposed up front). Setup
+// packet_b64); the apply records of the handle API are decomposed up front,
+// and the recording's facts make batch requests of 100 facts each. Setup
 // checks that every reading gives a packet, that every packet decodes
 // without an error reply, that the batch gives the same packets as the run
 // call and that every apply gives a frame; a benchmark whose stream failed
 // is skipped with the reason.
 //
-// An iteration is a pass over a whole stream; items are readings, per_call
-// the time per reading (for threads: wall clock over the readings of all
-// threads).
+// An iteration is a pass over a whole stream, by each thread; items are
+// readings. With threads, items_per_second is the throughput of all of them
+// together (wall clock), and Time and per_call are its inverse: a pass's and
+// a reading's time divided by the number of threads.
 //   parse_run, parse_decompress
 //                  the baselines: a reused simdjson dom::parser on padded
-//                  copies of the same requests, reading the string member
+//                  copies of the same requests, reading the string member;
+//                  with 2 threads, each with its own parser and copies, what
+//                  the machine gives a second thread at the time (other load
+//                  on its two cores takes it away)
 //   run            lx_fusion_run_json_v1 on every reading; threads:2 runs
 //                  two passes at once, each thread with its own copy of the
 //                  requests and its own contexts
@@ -44,7 +48,8 @@
 //                  whole program (removed at exit): after the first pass every
 //                  source's file exists, and each change rewrites it
 //   apply          lx_fusion_state_apply_v1 on the decomposed readings, each
-//                  pass on a new handle, each thread its own
+//                  pass on a new handle, each thread its own (the handle API
+//                  has no contexts and no JSON)
 //
 // Contexts are process-wide, cannot be dropped, and the cache keeps the
 // 2048 most recently used. Each pass of run, decompress, batch and
@@ -68,7 +73,6 @@
 // With --benchmark_format=json or csv the summary is left out.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,19 +80,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/bench_util.h"
 #include "lumbravexion_tessel.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 
 namespace {
+
+using lx_bench::days_from_civil;
+using lx_bench::put_f64;
+using lx_bench::put_text;
+using lx_bench::split_csv;
+using lx_bench::TempRoot;
 
 #ifndef LX_OCCUPANCY_CSV
 #define LX_OCCUPANCY_CSV ""
@@ -142,18 +151,6 @@ bool is_fact(std::string_view r) {
   return r.size() > 10 && r[0] == '{' && r.substr(1, 8) != R"("error":)";
 }
 
-void put_text(std::string& out, std::string_view s) {
-  lx::append_be32(out, static_cast<std::uint32_t>(s.size()));
-  out += s;
-}
-
-void put_f64(std::string& out, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  lx::append_be32(out, static_cast<std::uint32_t>(bits >> 32));
-  lx::append_be32(out, static_cast<std::uint32_t>(bits));
-}
-
 void put_u64(std::string& out, std::uint64_t v) {
   lx::append_be32(out, static_cast<std::uint32_t>(v >> 32));
   lx::append_be32(out, static_cast<std::uint32_t>(v));
@@ -197,23 +194,6 @@ constexpr Sensor SENSORS[] = {
 };
 constexpr std::size_t SENSOR_COUNT = sizeof SENSORS / sizeof SENSORS[0];
 constexpr std::uint32_t NODES = 7;
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> cells;
-  std::stringstream ss(line);
-  std::string cell;
-  while (std::getline(ss, cell, ',')) cells.push_back(cell);
-  return cells;
-}
 
 std::uint64_t make_compressor() {
   static constexpr const char* UNITS[][2] = {{"C", "C"},   {"lx", "L"},     {"V", "V"},
@@ -261,7 +241,7 @@ void read_recording(Stream& s) {
     return;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  const std::vector<std::string> header = split(line);
+  const std::vector<std::string> header = split_csv(line);
   std::size_t col[SENSOR_COUNT];
   for (std::size_t k = 0; k < SENSOR_COUNT; ++k) {
     col[k] = header.size();
@@ -280,7 +260,7 @@ void read_recording(Stream& s) {
   std::vector<std::uint8_t> out(REPLY_CAP);
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::vector<std::string> cells = split(line);
+    const std::vector<std::string> cells = split_csv(line);
     unsigned y, mo, d, h, mi, sec;
     if (cells.size() < header.size() ||
         std::sscanf(cells[0].c_str(), "%u/%u/%u", &y, &mo, &d) != 3 ||
@@ -314,14 +294,17 @@ std::string token(std::uint64_t ms) {
   return t;
 }
 
+// Readings in the compressor's form, so that the receiver renders them as
+// facts: "DEV01.K.<token>|t0>K.C:<value>|...", the value in base 62.
 void make_synthetic(Stream& s, bool changes) {
-  int tenths[5] = {205, 215, 225, 235, 245};
+  std::int64_t values[5] = {205000, 215000, 225000, 235000, 245000};  // 20.5 to 24.5 C
+  char b62[16];
   for (std::size_t i = 0; i < SYNTHETIC_READINGS; ++i) {
-    if (changes && i > 0 && i % 2 == 0) tenths[(i / 2) % 5] += 1;
-    std::string text = "DEV01." + token(1'513'939'781'000 + 1000 * i) + "|";
-    for (int k = 0; k < 5; ++k) {
-      text += "t" + std::to_string(k) + ">" + std::to_string(tenths[k] / 10) + "." +
-              std::to_string(tenths[k] % 10) + ":C|";
+    if (changes && i > 0 && i % 2 == 0) values[(i / 2) % 5] += 1000;
+    std::string text = "DEV01.K." + token(1'513'939'781'000 + 1000 * i) + "|";
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::int32_t n = lx_b62_encode_i64(values[k], b62, sizeof b62);
+      text += "t" + std::to_string(k) + ">K.C:" + std::string(b62, n > 0 ? n : 0) + "|";
     }
     s.readings.push_back({SYNTHETIC_AID, std::move(text), {}});
   }
@@ -648,27 +631,9 @@ void BM_batch(benchmark::State& state, StreamFn stream) {
   report(state, s.readings.size());
 }
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lx_bench_stream_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void BM_registry_run(benchmark::State& state, StreamFn stream) {
   // One directory for all runs, so that passes after the first find the files.
-  static const TempRoot root;
+  static const TempRoot root("lx_bench_stream");
   const Stream& s = stream();
   if (!usable(state, s)) return;
   if (root.path().empty()) {
@@ -716,8 +681,8 @@ void BM_apply(benchmark::State& state, StreamFn stream) {
 #define LX_THREADED_BENCH(fn, stream) \
   LX_STREAM_BENCH(fn, stream)->Threads(1)->Threads(2)->UseRealTime()
 
-LX_STREAM_BENCH(BM_parse_run, recording);
-LX_STREAM_BENCH(BM_parse_decompress, recording);
+LX_THREADED_BENCH(BM_parse_run, recording);
+LX_THREADED_BENCH(BM_parse_decompress, recording);
 LX_THREADED_BENCH(BM_run, recording);
 LX_THREADED_BENCH(BM_decompress, recording);
 LX_THREADED_BENCH(BM_run_shared, recording);
@@ -727,13 +692,14 @@ LX_STREAM_BENCH(BM_batch, recording);
 LX_STREAM_BENCH(BM_registry_run, recording);
 LX_THREADED_BENCH(BM_apply, recording);
 
-LX_STREAM_BENCH(BM_parse_run, synthetic);
-LX_STREAM_BENCH(BM_parse_decompress, synthetic);
+LX_THREADED_BENCH(BM_parse_run, synthetic);
+LX_THREADED_BENCH(BM_parse_decompress, synthetic);
 LX_THREADED_BENCH(BM_run, synthetic);
 LX_THREADED_BENCH(BM_decompress, synthetic);
+LX_THREADED_BENCH(BM_apply, synthetic);
 
-LX_STREAM_BENCH(BM_parse_run, heartbeat);
-LX_STREAM_BENCH(BM_parse_decompress, heartbeat);
+LX_THREADED_BENCH(BM_parse_run, heartbeat);
+LX_THREADED_BENCH(BM_parse_decompress, heartbeat);
 LX_THREADED_BENCH(BM_run, heartbeat);
 LX_THREADED_BENCH(BM_decompress, heartbeat);
 
@@ -760,13 +726,15 @@ int main(int argc, char** argv) {
        "",
        "",
        {
-           {"recording: run / parse", "BM_run/recording/threads:1", "BM_parse_run/recording"},
+           {"recording: run / parse", "BM_run/recording/threads:1", "BM_parse_run/recording/threads:1"},
            {"recording: decompress / parse", "BM_decompress/recording/threads:1",
-            "BM_parse_decompress/recording"},
+            "BM_parse_decompress/recording/threads:1"},
            {"recording: batch / compress only", "BM_batch/recording", "BM_compress_only/recording"},
            {"recording: batch / run", "BM_batch/recording", "BM_run/recording/threads:1"},
            {"recording: registry run / run", "BM_registry_run/recording",
             "BM_run/recording/threads:1"},
+           {"recording: parse, 2 threads / 1 (what the machine allows)",
+            "BM_parse_run/recording/threads:2", "BM_parse_run/recording/threads:1", IPS},
            {"recording: run, 2 threads / 1 (goal >= 1.8x)", "BM_run/recording/threads:2",
             "BM_run/recording/threads:1", IPS},
            {"recording: decompress, 2 threads / 1 (goal >= 1.8x)",
@@ -778,18 +746,22 @@ int main(int argc, char** argv) {
             IPS},
            {"recording: apply, 2 threads / 1", "BM_apply/recording/threads:2",
             "BM_apply/recording/threads:1", IPS},
+           {"synthetic: apply, 2 threads / 1", "BM_apply/synthetic/threads:2",
+            "BM_apply/synthetic/threads:1", IPS},
            {"synthetic: run / parse (goal <= 4x)", "BM_run/synthetic/threads:1",
-            "BM_parse_run/synthetic"},
+            "BM_parse_run/synthetic/threads:1"},
            {"synthetic: decompress / parse (goal <= 8x)", "BM_decompress/synthetic/threads:1",
-            "BM_parse_decompress/synthetic"},
+            "BM_parse_decompress/synthetic/threads:1"},
+           {"synthetic: parse, 2 threads / 1", "BM_parse_run/synthetic/threads:2",
+            "BM_parse_run/synthetic/threads:1", IPS},
            {"synthetic: run, 2 threads / 1 (goal >= 1.8x)", "BM_run/synthetic/threads:2",
             "BM_run/synthetic/threads:1", IPS},
            {"synthetic: decompress, 2 threads / 1 (goal >= 1.8x)",
             "BM_decompress/synthetic/threads:2", "BM_decompress/synthetic/threads:1", IPS},
            {"heartbeat: run / parse (goal <= 3x)", "BM_run/heartbeat/threads:1",
-            "BM_parse_run/heartbeat"},
+            "BM_parse_run/heartbeat/threads:1"},
            {"heartbeat: decompress / parse (goal <= 4x)", "BM_decompress/heartbeat/threads:1",
-            "BM_parse_decompress/heartbeat"},
+            "BM_parse_decompress/heartbeat/threads:1"},
            {"heartbeat: run, 2 threads / 1 (goal >= 1.8x)", "BM_run/heartbeat/threads:2",
             "BM_run/heartbeat/threads:1", IPS},
            {"heartbeat: decompress, 2 threads / 1 (goal >= 1.8x)",
