@@ -303,8 +303,8 @@ void make_synthetic(Stream& s, bool changes) {
     if (changes && i > 0 && i % 2 == 0) values[(i / 2) % 5] += 1000;
     std::string text = "DEV01.K." + token(1'513'939'781'000 + 1000 * i) + "|";
     for (std::size_t k = 0; k < 5; ++k) {
-      const std::int32_t n = lx_b62_encode_i64(values[k], b62, sizeof b62);
-      text += "t" + std::to_string(k) + ">K.C:" + std::string(b62, n > 0 ? n : 0) + "|";
+      if (lx_b62_encode_i64(values[k], b62, sizeof b62) != 1) b62[0] = '\0';
+      text += "t" + std::to_string(k) + ">K.C:" + b62 + "|";
     }
     s.readings.push_back({SYNTHETIC_AID, std::move(text), {}});
   }
@@ -456,23 +456,25 @@ const Stream& recording() {
   return s;
 }
 
+// One full packet, then a difference for each change and a heartbeat for
+// each reading without.
+Stream synthetic_stream(bool changes) {
+  Stream s;
+  make_synthetic(s, changes);
+  make_requests(s);
+  const std::size_t differences = changes ? SYNTHETIC_READINGS / 2 - 1 : 0;
+  if (s.error.empty() && (s.kinds[0] != 1 || s.kinds[2] != differences))
+    s.error = "the packets do not follow the changes";
+  return s;
+}
+
 const Stream& synthetic() {
-  static const Stream s = [] {
-    Stream s;
-    make_synthetic(s, true);
-    make_requests(s);
-    return s;
-  }();
+  static const Stream s = synthetic_stream(true);
   return s;
 }
 
 const Stream& heartbeat() {
-  static const Stream s = [] {
-    Stream s;
-    make_synthetic(s, false);
-    make_requests(s);
-    return s;
-  }();
+  static const Stream s = synthetic_stream(false);
   return s;
 }
 
