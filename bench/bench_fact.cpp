@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
-#include "bench/bench_util.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_util.h"
 #include "lumbravexion_tessel.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"

@@ -67,7 +67,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::ostream& os = GetOutputStream();
     bool header = false;
     int width = 40;
-    for (const RatioPair& p : summary_.pairs) width = std::max(width, static_cast<int>(std::strlen(p.label)));
+    for (const RatioPair& p : summary_.pairs)
+      width = std::max(width, static_cast<int>(std::strlen(p.label)));
     for (const RatioPair& p : summary_.pairs) {
       const std::string counter = p.counter ? p.counter : summary_.counter;
       auto num = values_.find({p.num, counter});

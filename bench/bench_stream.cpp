@@ -183,14 +183,14 @@ struct Sensor {
 };
 
 constexpr Sensor SENSORS[] = {
-    {1, "temp", "S1_Temp", "C"},   {1, "light", "S1_Light", "lx"},
-    {1, "sound", "S1_Sound", "V"}, {2, "temp", "S2_Temp", "C"},
+    {1, "temp", "S1_Temp", "C"},    {1, "light", "S1_Light", "lx"},
+    {1, "sound", "S1_Sound", "V"},  {2, "temp", "S2_Temp", "C"},
     {2, "light", "S2_Light", "lx"}, {2, "sound", "S2_Sound", "V"},
-    {3, "temp", "S3_Temp", "C"},   {3, "light", "S3_Light", "lx"},
-    {3, "sound", "S3_Sound", "V"}, {4, "temp", "S4_Temp", "C"},
+    {3, "temp", "S3_Temp", "C"},    {3, "light", "S3_Light", "lx"},
+    {3, "sound", "S3_Sound", "V"},  {4, "temp", "S4_Temp", "C"},
     {4, "light", "S4_Light", "lx"}, {4, "sound", "S4_Sound", "V"},
-    {5, "co2", "S5_CO2", "ppm"},   {5, "co2_slope", "S5_CO2_Slope", "ppm/sample"},
-    {6, "pir", "S6_PIR", "bool"},  {7, "pir", "S7_PIR", "bool"},
+    {5, "co2", "S5_CO2", "ppm"},    {5, "co2_slope", "S5_CO2_Slope", "ppm/sample"},
+    {6, "pir", "S6_PIR", "bool"},   {7, "pir", "S7_PIR", "bool"},
 };
 constexpr std::size_t SENSOR_COUNT = sizeof SENSORS / sizeof SENSORS[0];
 constexpr std::uint32_t NODES = 7;
@@ -271,8 +271,8 @@ void read_recording(Stream& s) {
         static_cast<double>(days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec) * 1000;
     for (std::uint32_t node = 1; node <= NODES; ++node) {
       Reading r{node, {}, fact_record(node, ts_ms, cells, col)};
-      const std::int32_t n =
-          lx_compress_fact_v1(s.compressor, bytes_of(r.fact), r.fact.size(), out.data(), out.size());
+      const std::int32_t n = lx_compress_fact_v1(s.compressor, bytes_of(r.fact), r.fact.size(),
+                                                 out.data(), out.size());
       if (n <= 0) {
         s.error = "a fact did not compress";
         return;
@@ -281,6 +281,7 @@ void read_recording(Stream& s) {
       s.readings.push_back(std::move(r));
     }
   }
+  if (s.readings.empty()) s.error = "recording has no rows";
 }
 
 // ---- Synthetic readings ----------------------------------------------------
@@ -350,8 +351,8 @@ void make_packets(Stream& s, std::vector<std::string>& packets) {
   set_ctx(reqs, fresh_ctx());
   for (const std::string& req : reqs) {
     // Any error reply names "error", a checksum failure's too.
-    const std::string_view fact = reply(
-        out, lx_fusion_decompress_json_v1(bytes_of(req), req.size(), out.data(), out.size()));
+    const std::string_view fact =
+        reply(out, lx_fusion_decompress_json_v1(bytes_of(req), req.size(), out.data(), out.size()));
     if (!is_fact(fact) || fact.find(R"("error":)") != std::string_view::npos) {
       s.error = "a packet did not decode";
       return;
@@ -408,9 +409,13 @@ void make_apply_records(Stream& s) {
       s.error = "a reading did not decompose";
       return;
     }
-    const std::uint32_t ts_len = lx::load_be32(out.data());
-    const std::uint32_t sig_len = lx::load_be32(out.data() + 4);
+    const std::size_t ts_len = lx::load_be32(out.data());
+    const std::size_t sig_len = lx::load_be32(out.data() + 4);
     const std::string_view d = reply(out, n);
+    if (12 + ts_len + sig_len > d.size()) {
+      s.error = "a decomposed reading was cut short";
+      return;
+    }
     std::string rec;
     lx::append_be32(rec, r.aid);
     rec.push_back('\0');
@@ -563,8 +568,7 @@ void BM_run(benchmark::State& state, StreamFn stream) {
 
 void BM_decompress(benchmark::State& state, StreamFn stream) {
   const Stream& s = stream();
-  if (usable(state, s))
-    call_loop(state, s.decompress_reqs, lx_fusion_decompress_json_v1, is_fact);
+  if (usable(state, s)) call_loop(state, s.decompress_reqs, lx_fusion_decompress_json_v1, is_fact);
 }
 
 // Which thread sends a source when threads share a context: the 3 sources
@@ -710,8 +714,8 @@ void describe(const char* name, const Stream& s) {
     std::fprintf(stderr, "%-10s not measured: %s\n", name, s.error.c_str());
     return;
   }
-  std::fprintf(stderr, "%-10s %zu readings: %zu full packets, %zu heartbeats, %zu differences\n", name,
-              s.readings.size(), s.kinds[0], s.kinds[1], s.kinds[2]);
+  std::fprintf(stderr, "%-10s %zu readings: %zu full packets, %zu heartbeats, %zu differences\n",
+               name, s.readings.size(), s.kinds[0], s.kinds[1], s.kinds[2]);
 }
 
 constexpr const char* IPS = "items_per_second";
@@ -728,7 +732,8 @@ int main(int argc, char** argv) {
        "",
        "",
        {
-           {"recording: run / parse", "BM_run/recording/threads:1", "BM_parse_run/recording/threads:1"},
+           {"recording: run / parse", "BM_run/recording/threads:1",
+            "BM_parse_run/recording/threads:1"},
            {"recording: decompress / parse", "BM_decompress/recording/threads:1",
             "BM_parse_decompress/recording/threads:1"},
            {"recording: batch / compress only", "BM_batch/recording", "BM_compress_only/recording"},
