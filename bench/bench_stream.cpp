@@ -25,7 +25,10 @@
 // An iteration is a pass over a whole stream, by each thread; items are
 // readings. With threads, items_per_second is the throughput of all of them
 // together (wall clock), and Time and per_call are its inverse: a pass's and
-// a reading's time divided by the number of threads.
+// a reading's time divided by the number of threads. The CPU column adds up
+// the threads' CPU time: about twice Time when both threads ran throughout,
+// near Time when they waited half of it, for a lock or for a core that
+// other processes had.
 //   parse_run, parse_decompress
 //                  the baselines: a reused simdjson dom::parser on padded
 //                  copies of the same requests, reading the string member;
