@@ -29,19 +29,24 @@
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench/alloc_counter.h"
 #include "bench/bench_ratio.h"
+#include "bench/bench_util.h"
 #include "lumbravexion_tessel.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 
 
 namespace {
+
+using lx_bench::days_from_civil;
+using lx_bench::put_f64;
+using lx_bench::put_text;
+using lx_bench::split_csv;
 
 #ifndef LX_OCCUPANCY_CSV
 #define LX_OCCUPANCY_CSV ""
@@ -59,18 +64,6 @@ const std::uint8_t* bytes_of(const std::string& s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-void put_text(std::string& out, std::string_view s) {
-  lx::append_be32(out, static_cast<std::uint32_t>(s.size()));
-  out += s;
-}
-
-void put_f64(std::string& out, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  lx::append_be32(out, static_cast<std::uint32_t>(bits >> 32));
-  lx::append_be32(out, static_cast<std::uint32_t>(bits));
-}
-
 struct Row {
   double ts;  // seconds since the epoch
   double values[8];
@@ -82,30 +75,13 @@ constexpr const char* UNITS[8] = {"Celsius", "Celsius", "Celsius", "Celsius",
 constexpr const char* CSV_COLUMNS[8] = {"S1_Temp", "S2_Temp", "S3_Temp", "S4_Temp",
                                         "S5_CO2",  "S6_PIR",  "S7_PIR",  "Room_Occupancy_Count"};
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> cells;
-  std::stringstream ss(line);
-  std::string cell;
-  while (std::getline(ss, cell, ',')) cells.push_back(cell);
-  return cells;
-}
-
 std::vector<Row> csv_rows() {
   std::ifstream in(LX_OCCUPANCY_CSV);
   std::vector<Row> rows;
   std::string line;
   if (!in || !std::getline(in, line)) return rows;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  const std::vector<std::string> header = split(line);
+  const std::vector<std::string> header = split_csv(line);
   std::size_t col[8];
   for (std::size_t k = 0; k < 8; ++k) {
     col[k] = header.size();
@@ -116,7 +92,7 @@ std::vector<Row> csv_rows() {
   }
   while (rows.size() < FACTS && std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::vector<std::string> cells = split(line);
+    const std::vector<std::string> cells = split_csv(line);
     if (cells.size() < header.size()) continue;
     unsigned y, mo, d, h, mi, s;
     if (std::sscanf(cells[0].c_str(), "%u/%u/%u", &y, &mo, &d) != 3 ||

@@ -27,15 +27,14 @@
 //   build/bin/bench_json_api --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/bench_util.h"
 #include "lumbravexion_tessel.h"
 
 namespace {
@@ -146,30 +145,12 @@ void BM_run_heartbeat_2048_contexts(benchmark::State& state) {
   heartbeat_loop(state, heartbeats(HEARTBEAT_CTX));
 }
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lx_bench_json_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string root_member(const TempRoot& root) {
+std::string root_member(const lx_bench::TempRoot& root) {
   return R"(,"registry_root":")" + root.path() + "\"";
 }
 
 void BM_registry_heartbeat(benchmark::State& state) {
-  const TempRoot root;
+  const lx_bench::TempRoot root("lx_bench_json");
   if (root.path().empty()) {
     state.SkipWithError("no temporary directory");
     return;
@@ -178,7 +159,7 @@ void BM_registry_heartbeat(benchmark::State& state) {
 }
 
 void BM_registry_difference(benchmark::State& state) {
-  const TempRoot root;
+  const lx_bench::TempRoot root("lx_bench_json");
   const std::string extra = root_member(root);
   // Alternating last values: every call is a difference and a file rewrite.
   const std::string reqs[2] = {request(REGISTRY_CTX + 1, "24.5", extra),

@@ -5,14 +5,18 @@
 // Each ratio names two benchmark functions. A numerator run is paired with
 // the denominator run of the same arguments, or else with the denominator's
 // run without arguments (a single baseline for several sizes). Repetitions
-// are averaged. With --benchmark_format=json or csv the summary is left out.
+// are averaged. A benchmark run with several thread counts is named with its
+// count, such as "BM_send/threads:2". With --benchmark_format=json or csv
+// the summary is left out.
 #ifndef LX_BENCH_BENCH_RATIO_H
 #define LX_BENCH_BENCH_RATIO_H
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -26,6 +30,8 @@ struct RatioPair {
   const char* label;
   const char* num;
   const char* den;
+  // Overrides the summary's counter for this ratio when set.
+  const char* counter = nullptr;
 };
 
 struct RatioSummary {
@@ -48,22 +54,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      double value;
-      if (summary_.counter.empty()) {
-        value = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      } else {
-        auto it = r.counters.find(summary_.counter);
-        if (it == r.counters.end()) continue;
-        value = it->second.value;
-      }
-      Mean& m = slot(r.run_name.function_name, r.run_name.args);
-      // The library's own mean stands in when only aggregates are reported.
-      if (r.run_type == Run::RT_Iteration) {
-        m.sum += value;
-        m.n += 1;
-      } else if (r.aggregate_name == "mean") {
-        m.aggregate = value;
-      }
+      std::string function = r.run_name.function_name;
+      if (!r.run_name.threads.empty()) function += "/" + r.run_name.threads;
+      record(function, r.run_name.args, "",
+             r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit), r);
+      for (const auto& [name, c] : r.counters) record(function, r.run_name.args, name, c.value, r);
     }
   }
 
@@ -71,9 +66,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::ostream& os = GetOutputStream();
     bool header = false;
+    int width = 40;
+    for (const RatioPair& p : summary_.pairs)
+      width = std::max(width, static_cast<int>(std::strlen(p.label)));
     for (const RatioPair& p : summary_.pairs) {
-      auto num = values_.find(p.num);
-      auto den = values_.find(p.den);
+      const std::string counter = p.counter ? p.counter : summary_.counter;
+      auto num = values_.find({p.num, counter});
+      auto den = values_.find({p.den, counter});
       if (num == values_.end() || den == values_.end()) continue;
       for (const auto& [args, m] : num->second) {
         const Mean* d = find(den->second, args);
@@ -84,8 +83,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           header = true;
         }
         const std::string arg_text = args.empty() ? "" : args + summary_.arg_unit;
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-40s %10s  %10.3fx\n", p.label, arg_text.c_str(),
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-*s %10s  %10.3fx\n", width, p.label, arg_text.c_str(),
                       m.mean() / d->mean());
         os << line;
       }
@@ -101,20 +100,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
   };
   using Runs = std::vector<std::pair<std::string, Mean>>;  // in run order
 
+  void record(const std::string& function, const std::string& args, const std::string& counter,
+              double value, const Run& r) {
+    Mean& m = slot(function, args, counter);
+    // The library's own mean stands in when only aggregates are reported.
+    if (r.run_type == Run::RT_Iteration) {
+      m.sum += value;
+      m.n += 1;
+    } else if (r.aggregate_name == "mean") {
+      m.aggregate = value;
+    }
+  }
+
   static const Mean* find(const Runs& runs, std::string_view args) {
     for (const auto& [a, m] : runs)
       if (a == args) return &m;
     return nullptr;
   }
-  Mean& slot(const std::string& function, const std::string& args) {
-    Runs& runs = values_[function];
+  Mean& slot(const std::string& function, const std::string& args, const std::string& counter) {
+    Runs& runs = values_[{function, counter}];
     for (auto& [a, m] : runs)
       if (a == args) return m;
     return runs.emplace_back(args, Mean{}).second;
   }
 
   RatioSummary summary_;
-  std::map<std::string, Runs> values_;
+  // By function and counter; the CPU time per iteration is the counter "".
+  std::map<std::pair<std::string, std::string>, Runs> values_;
 };
 
 inline int run_with_ratio_summary(int argc, char** argv, RatioSummary summary) {
