@@ -151,10 +151,32 @@ class FusionState {
   std::unordered_map<std::uint32_t, SourceState> sources_;
 };
 
+// The lock of a shared state. One call's work under it is short, shorter
+// than putting a thread to sleep and waking it, so a thread that finds it
+// held first spins for a while.
+class StateMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < SPINS; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int SPINS = 128;
+  std::mutex mu_;
+};
+
 // A fusion state shared by reference: behind a handle or cached as a
 // context. The mutex is held for one call's whole work on the state.
 struct SharedFusionState {
-  std::mutex mu;
+  StateMutex mu;
   FusionState state;
 };
 
