@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::string_view VERSION_TEXT = "lumbravexion_tessel/1.2.0";
+constexpr std::string_view VERSION_TEXT = "lumbravexion_tessel/" LX_VERSION_TEXT;
 
 #define LX_NOT_IMPLEMENTED(name) \
   "{\"ok\":false,\"error\":\"" #name "_not_implemented\"}"

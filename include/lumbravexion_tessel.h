@@ -52,6 +52,20 @@
 #endif
 #endif
 
+/*
+ * The version of the library this header belongs to, for checks at compile
+ * time; lx_tessel_version gives the one a host runs with. The build takes
+ * its version from these lines.
+ */
+#define LX_VERSION_MAJOR 1
+#define LX_VERSION_MINOR 2
+#define LX_VERSION_PATCH 0
+#define LX_VERSION_STRINGIFY_(x) #x
+#define LX_VERSION_TEXT_(a, b, c) \
+  LX_VERSION_STRINGIFY_(a) "." LX_VERSION_STRINGIFY_(b) "." LX_VERSION_STRINGIFY_(c)
+/* "1.2.0" */
+#define LX_VERSION_TEXT LX_VERSION_TEXT_(LX_VERSION_MAJOR, LX_VERSION_MINOR, LX_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -59,8 +73,9 @@ extern "C" {
 /* ---- Information and placeholders -------------------------------------- */
 
 /*
- * Writes the text "lumbravexion_tessel/1.2.0" followed by one NUL byte
- * (26 bytes) to `out`. Returns 1 when written, 0 (nothing written) when
+ * Writes the text "lumbravexion_tessel/" LX_VERSION_TEXT (for this
+ * version "lumbravexion_tessel/1.2.0") followed by one NUL byte (26 bytes)
+ * to `out`. Returns 1 when written, 0 (nothing written) when
  * `out` is NULL or `out_cap` is below 26. Not a byte-reply function: the
  * result is a success flag.
  */

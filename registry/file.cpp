@@ -108,17 +108,17 @@ std::string registry_path(std::string_view root, std::uint32_t aid) {
   return path;
 }
 
-void registry_load(FusionState& registry, std::uint32_t aid, std::string_view root) {
-  if (!usable_root(root) || registry.find_source(aid) != nullptr) return;
+void registry_load(FusionState& state, std::uint32_t aid, std::string_view root) {
+  if (!usable_root(root) || state.find_source(aid) != nullptr) return;
   std::string text;
   if (!read_whole_file(registry_path(root, aid), text)) return;
-  if (auto state = registry_parse(text)) registry.replace_source(aid, std::move(*state));
+  if (auto loaded = registry_parse(text)) state.replace_source(aid, std::move(*loaded));
 }
 
-void registry_save(const FusionState& registry, std::uint32_t aid, std::string_view root) {
+void registry_save(const FusionState& state, std::uint32_t aid, std::string_view root) {
   if (!usable_root(root)) return;
-  const auto it = registry.sources().find(aid);
-  if (it == registry.sources().end()) return;
+  const auto it = state.sources().find(aid);
+  if (it == state.sources().end()) return;
   const std::string path = registry_path(root, aid);
   replace_file(path.substr(0, path.rfind('/')), path, registry_render(aid, it->second));
 }

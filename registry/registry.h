@@ -18,8 +18,8 @@ namespace lx {
 std::string registry_path(std::string_view root, std::uint32_t aid);
 
 // An empty root means none: neither operation touches the file system.
-void registry_load(FusionState& registry, std::uint32_t aid, std::string_view root);
-void registry_save(const FusionState& registry, std::uint32_t aid, std::string_view root);
+void registry_load(FusionState& state, std::uint32_t aid, std::string_view root);
+void registry_save(const FusionState& state, std::uint32_t aid, std::string_view root);
 
 // The file's text for one source's state, in the exact indented layout.
 std::string registry_render(std::uint32_t aid, const SourceState& state);

@@ -70,6 +70,8 @@ TEST(Version, WritesTextAndNul) {
   EXPECT_EQ(lx_tessel_version(buf, 26), 1);
   EXPECT_EQ(std::memcmp(buf, kText, sizeof kText), 0);  // includes the NUL
   EXPECT_EQ(buf[26], '.');
+  // The header's version is the one the library reports.
+  EXPECT_STREQ(buf, "lumbravexion_tessel/" LX_VERSION_TEXT);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Regression: templates of more than 128 values. Their differences used to
-// be sent with a mask the receiver refused (and failed outright for
-// positions from 128 up or values over 255 bytes); now the sender falls
-// back to a full frame, and the receiver takes a 16-byte mask for them.
+// Templates of more than 128 values: a difference can address only their
+// first 128, so the sender sends their changes as full frames, and the
+// receiver takes a 16-byte mask for them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
