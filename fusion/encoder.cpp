@@ -84,9 +84,7 @@ FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_v
   const std::size_t n = values.size();
   // Values the sender does not hold (lost from its registry file) may be
   // missing at the receiver too: the template starts again, as a new one.
-  const SourceState::SendHistory* prior = source.find_send_history(tid);
-  const bool restart = new_flag || found == nullptr || stored.size() != n ||
-                       (prior != nullptr && prior->changed_at.size() != n);
+  bool restart = new_flag || found == nullptr || stored.size() != n;
   SourceState::SendHistory& h = source.send_history(tid, n, restart);
   const std::uint64_t i = h.packets + 1;
   h.packets = i;

@@ -95,9 +95,11 @@ class SourceState {
     std::uint64_t used = 0;                 // the source's use clock at the latest packet
   };
   // The template's history, started afresh (no packets, one position per
-  // value) when it has none or `restart` is set. A template loaded from a
-  // registry file or a seed has none: what was sent before is unknown.
-  SendHistory& send_history(std::uint32_t tid, std::size_t values, bool restart);
+  // value) when it has none or `restart` is set. A history kept for another
+  // number of values no longer fits the template: it starts afresh too, and
+  // `restart` is set. A template loaded from a registry file or a seed has
+  // none: what was sent before is unknown.
+  SendHistory& send_history(std::uint32_t tid, std::size_t values, bool& restart);
   const SendHistory* find_send_history(std::uint32_t tid) const;
   SendHistory* find_send_history(std::uint32_t tid);
   // The next value of the source's use clock, which orders its templates by

@@ -92,9 +92,10 @@ void SourceState::raise_next_tid(std::uint32_t tid) {
 }
 
 SourceState::SendHistory& SourceState::send_history(std::uint32_t tid, std::size_t values,
-                                                    bool restart) {
+                                                    bool& restart) {
   auto [it, created] = history_.try_emplace(tid);
   SendHistory& h = it->second;
+  if (!created && h.changed_at.size() != values) restart = true;
   if (restart || created) {
     h.packets = 0;
     h.last_change = 0;
