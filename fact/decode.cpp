@@ -16,19 +16,27 @@ constexpr std::string_view HTTPS = "https://";
 // Longer texts are rendered without the calling thread's reused buffers,
 // so that no thread keeps the memory of one long text.
 constexpr std::size_t MAX_REUSED_TEXT = 4096;
+// A thread keeps the renderings of this many streams, and a renderer that
+// holds more than this many bytes starts again empty when it is reused.
+constexpr std::size_t RENDERER_SLOTS = 8;
+constexpr std::size_t MAX_KEPT_RENDERER_BYTES = 32 * 1024;
 
-// Base-62 value text to its number / 10000; 0.0 for anything unreadable.
-double sensor_value(std::string_view text) {
+// Base-62 value text to its number of 1/10000 units; 0 for anything
+// unreadable.
+std::int64_t sensor_units(std::string_view text) {
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
-  if (text.empty()) return 0.0;
   std::int64_t acc = 0;
   for (const unsigned char c : text) {
     const int d = b62_digit(c);
-    if (d < 0 || acc > (INT64_MAX - d) / 62) return 0.0;
+    if (d < 0 || acc > (INT64_MAX - d) / 62) return 0;
     acc = acc * 62 + d;
   }
-  return static_cast<double>(negative ? -acc : acc) / VALUE_DIVISOR;
+  return negative ? -acc : acc;
+}
+
+double sensor_value(std::string_view text) {
+  return static_cast<double>(sensor_units(text)) / VALUE_DIVISOR;
 }
 
 // Appends the text of unpadded base64url that decodes to valid UTF-8; false,
@@ -86,9 +94,10 @@ std::optional<std::uint64_t> timestamp_raw(std::string_view part) {
   return raw;
 }
 
+// A sensor item "id>state.unit:value": the views into it, and the item
+// itself, which alone decides the sensor's members.
 struct Sensor {
-  std::string_view id, state, unit;
-  double value;
+  std::string_view item, id, state, unit, value;
 };
 
 // What one compact text holds: views into the text and the decoded texts.
@@ -139,9 +148,9 @@ void CompactFact::read_sensor(std::string_view item) {
   if (colon == std::string_view::npos) return;
   const std::string_view head = rest.substr(0, colon);
   const std::size_t dot = head.find('.');
-  sensors.push_back({item.substr(0, gt), head.substr(0, dot),
+  sensors.push_back({item, item.substr(0, gt), head.substr(0, dot),
                      dot == std::string_view::npos ? "" : head.substr(dot + 1),
-                     sensor_value(rest.substr(colon + 1))});
+                     rest.substr(colon + 1)});
 }
 
 void CompactFact::read(std::string_view text) {
@@ -200,29 +209,48 @@ void append_member(std::string& out, std::string_view lead, std::string_view val
   append_json_string(out, value);
 }
 
-// The members that sort before "t_raw", in name order, each led by ','.
-void append_leading_members(std::string& out, const CompactFact& f) {
-  if (f.geohash) append_member(out, ",\"geohash\":", *f.geohash);
-  if (f.header) append_member(out, ",\"id\":", f.id);
-  if (f.has_msg) append_member(out, ",\"msg\":", f.msg);
-  if (f.header) append_member(out, ",\"s\":", f.state);
-  sensors_in_name_order(f.sensors.size(), [&](std::size_t n) {
-    const Sensor& s = f.sensors[n - 1];
-    char key[3 + MAX_DECIMAL_LEN] = {',', '"', 's'};
-    const auto len = static_cast<std::size_t>(write_decimal(key + 3, n) - key);
-    const auto member = [&](std::string_view suffix) {
-      out.append(key, len);
-      out += suffix;
-    };
-    member("_id\":");
-    append_json_string(out, s.id);
-    member("_s\":");
-    append_json_string(out, s.state);
-    member("_u\":");
-    append_json_string(out, s.unit);
-    member("_v\":");
-    append_json_double(out, s.value);
-  });
+// Writes units / 10000 as append_json_double does. Below 10^15 units a
+// value has at most 15 significant digits, so its shortest round-trip form
+// is its own decimal text, which is written without formatting the double.
+void append_sensor_value(std::string& out, std::int64_t units) {
+  constexpr std::int64_t DIGITS_EXACT = 1'000'000'000'000'000;
+  if (units <= -DIGITS_EXACT || units >= DIGITS_EXACT) {
+    append_json_double(out, static_cast<double>(units) / VALUE_DIVISOR);
+    return;
+  }
+  if (units < 0) out.push_back('-');
+  const auto magnitude = static_cast<std::uint64_t>(units < 0 ? -units : units);
+  char digits[MAX_DECIMAL_LEN];
+  out.append(digits, write_decimal(digits, magnitude / 10000));
+  out.push_back('.');
+  std::uint64_t fraction = magnitude % 10000;
+  if (fraction == 0) {
+    out.push_back('0');
+    return;
+  }
+  char places[4];
+  std::size_t kept = 4;
+  for (std::size_t i = 4; i-- > 0; fraction /= 10) places[i] = static_cast<char>('0' + fraction % 10);
+  while (places[kept - 1] == '0') --kept;
+  out.append(places, kept);
+}
+
+// The four members of sensor n, each led by ','.
+void append_sensor_members(std::string& out, std::size_t n, const Sensor& s) {
+  char key[3 + MAX_DECIMAL_LEN] = {',', '"', 's'};
+  const auto len = static_cast<std::size_t>(write_decimal(key + 3, n) - key);
+  const auto member = [&](std::string_view suffix) {
+    out.append(key, len);
+    out += suffix;
+  };
+  member("_id\":");
+  append_json_string(out, s.id);
+  member("_s\":");
+  append_json_string(out, s.state);
+  member("_u\":");
+  append_json_string(out, s.unit);
+  member("_v\":");
+  append_sensor_value(out, sensor_units(s.value));
 }
 
 // An object's members in order, each led by ','; writing them turns the
@@ -257,26 +285,36 @@ struct Members {
   }
 };
 
-// The last text a thread rendered and its members but "t_raw". Heartbeats
-// rebuild the same reading with a new timestamp, which only "t_raw" shows,
-// so their members are copied instead of being decoded and formatted again.
+// The last text rendered and its members but "t_raw". Heartbeats rebuild
+// the same reading with a new timestamp, which only "t_raw" shows, so their
+// members are copied instead of being decoded and formatted again. A
+// difference changes a few sensors of the reading: each sensor's members are
+// kept with the item they came from and formatted again only when it changed.
 class Renderer {
  public:
   // The members of `text`, which stay valid until the next call.
   void members(std::string_view text, std::string_view packet_meta, const KnownTimestamp& known,
                Members& m);
+  // About how many bytes of memory it holds.
+  std::size_t kept_bytes() const;
 
  private:
+  struct SensorMembers {
+    std::string item, json;
+  };
+
   bool same_but_timestamp(std::string_view text, std::string_view ts);
   std::optional<std::string_view> token_in_place(std::string_view text,
                                                  const KnownTimestamp& known) const;
   void render(std::string_view text, std::optional<std::string_view> ts);
+  const std::string& sensor_members(std::size_t n);
 
   CompactFact fact_;
   bool known_ = false;  // text_ and the members below belong together
   std::string text_;
   std::size_t ts_at_ = 0, ts_len_ = 0;
   std::string leading_, trailing_;
+  std::vector<SensorMembers> sensors_;  // sensor n at index n - 1
 };
 
 // The rest of a text decides every member but "t_raw": the timestamp part
@@ -307,7 +345,14 @@ void Renderer::render(std::string_view text, std::optional<std::string_view> ts)
   fact_.read(text);
   leading_.clear();
   trailing_.clear();
-  append_leading_members(leading_, fact_);
+  // The members that sort before "t_raw", in name order.
+  if (fact_.geohash) append_member(leading_, ",\"geohash\":", *fact_.geohash);
+  if (fact_.header) append_member(leading_, ",\"id\":", fact_.id);
+  if (fact_.has_msg) append_member(leading_, ",\"msg\":", fact_.msg);
+  if (fact_.header) append_member(leading_, ",\"s\":", fact_.state);
+  if (sensors_.size() < fact_.sensors.size()) sensors_.resize(fact_.sensors.size());
+  sensors_in_name_order(fact_.sensors.size(),
+                        [this](std::size_t n) { leading_ += sensor_members(n); });
   if (fact_.has_url) append_member(trailing_, ",\"url\":", fact_.url);
   known_ = ts.has_value();
   if (known_) {
@@ -315,6 +360,26 @@ void Renderer::render(std::string_view text, std::optional<std::string_view> ts)
     ts_at_ = static_cast<std::size_t>(ts->data() - text.data());
     ts_len_ = ts->size();
   }
+}
+
+std::size_t Renderer::kept_bytes() const {
+  std::size_t n = text_.capacity() + leading_.capacity() + trailing_.capacity() +
+                  fact_.url.capacity() + fact_.msg.capacity() + fact_.scratch.capacity() +
+                  fact_.sensors.capacity() * sizeof(Sensor) +
+                  sensors_.capacity() * sizeof(SensorMembers);
+  for (const SensorMembers& s : sensors_) n += s.item.capacity() + s.json.capacity();
+  return n;
+}
+
+const std::string& Renderer::sensor_members(std::size_t n) {
+  const Sensor& s = fact_.sensors[n - 1];
+  SensorMembers& kept = sensors_[n - 1];
+  if (kept.json.empty() || kept.item != s.item) {
+    kept.json.clear();
+    append_sensor_members(kept.json, n, s);
+    kept.item.assign(s.item);
+  }
+  return kept.json;
 }
 
 void Renderer::members(std::string_view text, std::string_view packet_meta,
@@ -340,19 +405,53 @@ void Renderer::members(std::string_view text, std::string_view packet_meta,
   m.add(trailing_);
 }
 
+// A thread's renderers, one per stream of alike texts (a source's template)
+// that it decoded last: streams of several sources interleave, and each
+// text is best compared with the last one of its own stream.
+class Renderers {
+ public:
+  Renderer& of(std::uint64_t stream) {
+    Slot* pick = &slots_[0];
+    for (Slot& s : slots_) {
+      if (s.used != 0 && s.stream == stream) {
+        pick = &s;
+        break;
+      }
+      if (s.used < pick->used) pick = &s;
+    }
+    if (pick->used == 0 || pick->stream != stream) {
+      pick->stream = stream;
+      // A renderer that grew on a large reading gives its memory back.
+      if (pick->renderer.kept_bytes() > MAX_KEPT_RENDERER_BYTES) pick->renderer = Renderer{};
+    }
+    pick->used = ++clock_;
+    return pick->renderer;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t stream = 0;
+    std::uint64_t used = 0;  // 0: never
+    Renderer renderer;
+  };
+  Slot slots_[RENDERER_SLOTS];
+  std::uint64_t clock_ = 0;
+};
+
 // Calls fn(members) with the members of `text`, rendered by the calling
-// thread's renderer unless the text is too long for its reused buffers.
+// thread's renderer of `stream` unless the text is too long for its reused
+// buffers.
 template <class Fn>
 auto with_members(std::string_view text, std::string_view packet_meta,
-                  const KnownTimestamp& known, Fn fn) {
+                  const KnownTimestamp& known, std::uint64_t stream, Fn fn) {
   Members m;
   if (text.size() > MAX_REUSED_TEXT) {
     Renderer once;
     once.members(text, packet_meta, known, m);
     return fn(m);
   }
-  thread_local Renderer renderer;
-  renderer.members(text, packet_meta, known, m);
+  thread_local Renderers renderers;
+  renderers.of(stream).members(text, packet_meta, known, m);
   return fn(m);
 }
 
@@ -378,14 +477,14 @@ JsonObject decode_compact_fact(std::string_view text) {
     obj[key + "_id"] = std::string(s.id);
     obj[key + "_s"] = std::string(s.state);
     obj[key + "_u"] = std::string(s.unit);
-    obj[key + "_v"] = s.value;
+    obj[key + "_v"] = sensor_value(s.value);
   }
   return obj;
 }
 
 void append_compact_fact_json(std::string& out, std::string_view text,
                               std::string_view packet_meta) {
-  with_members(text, packet_meta, {}, [&out](const Members& m) {
+  with_members(text, packet_meta, {}, 0, [&out](const Members& m) {
     const std::size_t start = out.size();
     out.resize(start + m.object_len());
     m.write_object(out.data() + start);
@@ -393,9 +492,9 @@ void append_compact_fact_json(std::string& out, std::string_view text,
 }
 
 std::int32_t write_compact_fact_json(std::string_view text, std::string_view packet_meta,
-                                     const KnownTimestamp& known, void* out,
-                                     std::size_t out_cap) {
-  return with_members(text, packet_meta, known, [out, out_cap](const Members& m) {
+                                     const KnownTimestamp& known, std::uint64_t stream,
+                                     void* out, std::size_t out_cap) {
+  return with_members(text, packet_meta, known, stream, [out, out_cap](const Members& m) {
     std::int32_t result;
     if (reply_fits(m.object_len(), out, out_cap, result)) {
       m.write_object(static_cast<char*>(out));

@@ -60,9 +60,13 @@ struct KnownTimestamp {
 
 // Writes the same object into `out` by the rule of write_reply (abi.h).
 // When the text's timestamp part is known.token, "t_raw" is known.digits.
+// Texts of one `stream` (any number naming, say, a source's template) are
+// expected to be alike: the calling thread keeps what it formatted for the
+// last text of each of a few streams and formats again only what changed.
+// The stream changes no byte written.
 std::int32_t write_compact_fact_json(std::string_view text, std::string_view packet_meta,
-                                     const KnownTimestamp& known, void* out,
-                                     std::size_t out_cap);
+                                     const KnownTimestamp& known, std::uint64_t stream,
+                                     void* out, std::size_t out_cap);
 
 std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                             std::size_t out_cap);

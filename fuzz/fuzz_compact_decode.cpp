@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(direct == with_meta);
   static const std::string digits = token_digits();
   std::string out(with_meta.size(), '\0');
-  check(lx::write_compact_fact_json(text, META, {TOKEN, digits}, out.data(), out.size()) ==
+  // A few streams, so that each text is written after different ones.
+  check(lx::write_compact_fact_json(text, META, {TOKEN, digits}, size % 3, out.data(), out.size()) ==
         static_cast<std::int32_t>(out.size()));
   check(out == with_meta);
 

@@ -227,8 +227,10 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
 
   // A rebuilt reading carries the packet's own timestamp token, whose value
   // is already formatted in the meta object.
-  return write_compact_fact_json(reading, meta_text, KnownTimestamp{token, timestamp_digits}, out,
-                                 out_cap);
+  // Readings of one template in one context are alike.
+  const std::uint64_t stream = (req.ctx_id * 0x9E3779B97F4A7C15u) ^ (std::uint64_t{aid} << 8) ^ tid;
+  return write_compact_fact_json(reading, meta_text, KnownTimestamp{token, timestamp_digits},
+                                 stream, out, out_cap);
 }
 
 }  // namespace lx

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "abi/json_writer.h"
 #include "fact/fact.h"
 #include "wire/base64.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -229,6 +232,28 @@ TEST(CompactFactJson, WritesTheBytesOfTheObject) {
   EXPECT_EQ(direct("", ""), "{}");
 }
 
+// Sensor values are written from their digits where those are exact; the
+// double the object holds is the reference at every magnitude, also where
+// the digits stop being exact and at the ends of the 64-bit range.
+TEST(CompactFactJson, SensorValuesAtEveryMagnitude) {
+  std::vector<std::int64_t> units = {0, 1, -1, 9, 10, 99, 100, 9999, 10000, -10000, 10001,
+                                     123456789, -5, 50000, 1'000'000'000'000'000 - 1,
+                                     -(1'000'000'000'000'000 - 1), 1'000'000'000'000'000,
+                                     -1'000'000'000'000'000, INT64_MAX, INT64_MIN + 1,
+                                     9'007'199'254'740'993};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    const int bits = 1 + static_cast<int>(rng() % 63);
+    const auto v = static_cast<std::int64_t>(rng() >> (64 - bits));
+    units.push_back(i % 2 ? v : -v);
+  }
+  for (const std::int64_t u : units) {
+    char b62[16];
+    const std::string text = "D.s.AYvP5WgA|t>K.C:" + std::string(b62, lx::b62_format(u, b62));
+    ASSERT_EQ(direct(text, ""), through_object(text, "")) << u;
+  }
+}
+
 // Each text follows one that differs from it in one place; the timestamp
 // part changes only "t_raw".
 TEST(CompactFactJson, TextsThatDifferLittleFromTheOneBefore) {
@@ -261,6 +286,40 @@ TEST(CompactFactJson, TextsThatDifferLittleFromTheOneBefore) {
   }
 }
 
+// Streams of texts whose sensors change one at a time, interleaved over
+// more streams than a thread keeps: every text is written as its object is,
+// whether a sensor changed, moved, was dropped or an unreadable item shifts
+// the numbers of the sensors after it.
+TEST(CompactFactJson, SensorsThatChangeInInterleavedStreams) {
+  const std::string_view variants[] = {
+      "D.s.AYvP5WgA|a>K.C:1|b>K.C:2|c>K.C:3|",
+      "D.s.AYvP5WgA|a>K.C:1|b>K.C:9|c>K.C:3|",
+      "D.s.AYvP5WgB|a>K.C:1|b>K.C:9|c>K.C:3|",
+      "D.s.AYvP5WgB|a>K.C:1|b>K.P:9|c>K.C:3|",
+      "D.s.AYvP5WgB|a>K.C:1|x|b>K.P:9|c>K.C:3|",
+      "D.s.AYvP5WgB|a>K.C:1|c>K.C:3|",
+      "D.s.AYvP5WgB|c>K.C:3|a>K.C:1|",
+      "D.s.AYvP5WgB|c>K.C:3|a>K.C:1|d>K.C:4|e>K.C:5|f>K.C:6|g>K.C:7|h>K.C:8|i>K.C:9|j>K.C:A|",
+      "D.s.AYvP5WgB|c>K.C:3|a>K.C:1|d>K.C:4|e>K.C:5|f>K.C:6|g>K.C:7|h>K.C:8|i>K.C:9|j>K.C:B|",
+      "E.s.AYvP5WgB|c>K.C:3|a>K.C:1|",
+      "E.s.AYvP5WgB|c>K.C:3|a>K.C:1|#YWI",
+      "E.s.AYvP5WgB|c>K.C:3|a>K.C:1|&u4pr",
+      "E.s.AYvP5WgB|c>K.C:\"3|a>K.C:1|",
+      "E.s.AYvP5WgB|",
+  };
+  const std::string meta = R"({"tid":24})";
+  std::string out(4096, '#');
+  for (std::uint64_t step = 0; step < 600; ++step) {
+    const std::uint64_t stream = (step * 7) % 11;
+    const std::string_view text = variants[(step * 5 + stream) % std::size(variants)];
+    const std::int32_t n =
+        lx::write_compact_fact_json(text, meta, {}, stream, out.data(), out.size());
+    ASSERT_GT(n, 0) << text;
+    ASSERT_EQ(out.substr(0, static_cast<std::size_t>(n)), through_object(text, meta))
+        << "step " << step << ": " << text;
+  }
+}
+
 // The reply writer with a caller's timestamp token: the digits of the
 // token's value stand for "t_raw" only where the token is the timestamp
 // part, and a token at the remembered place must not hide a change of
@@ -273,7 +332,7 @@ std::string written(std::string_view text, std::string_view meta, std::string_vi
   const std::string digits = std::to_string(raw);
   std::string out(4096, '#');
   const std::int32_t n =
-      lx::write_compact_fact_json(text, meta, {token, digits}, out.data(), out.size());
+      lx::write_compact_fact_json(text, meta, {token, digits}, 0, out.data(), out.size());
   EXPECT_GT(n, 0) << text;
   return out.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
@@ -310,14 +369,14 @@ TEST(CompactFactJson, WriterFollowsTheReplyRule) {
   const std::string want = through_object(text, "");
   const auto len = static_cast<std::int32_t>(want.size());
   std::string small(want.size() - 1, '#');
-  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, small.data(), small.size()), -len);
+  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, 0, small.data(), small.size()), -len);
   EXPECT_EQ(small, std::string(want.size() - 1, '#'));
-  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, nullptr, 0), -len);
+  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, 0, nullptr, 0), -len);
   std::string exact(want.size(), '#');
-  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, exact.data(), exact.size()), len);
+  EXPECT_EQ(lx::write_compact_fact_json(text, "", {}, 0, exact.data(), exact.size()), len);
   EXPECT_EQ(exact, want);
   char two[2];
-  EXPECT_EQ(lx::write_compact_fact_json("", "", {}, two, sizeof two), 2);
+  EXPECT_EQ(lx::write_compact_fact_json("", "", {}, 0, two, sizeof two), 2);
   EXPECT_EQ(std::string_view(two, 2), "{}");
 }
 
