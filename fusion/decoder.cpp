@@ -1,5 +1,6 @@
 // The receiving side: full packets teach templates, heartbeats and
 // differences are applied to known templates and the reading rebuilt.
+#include <cstring>
 #include <utility>
 
 #include "decompose/decompose.h"
@@ -78,25 +79,32 @@ bool rebuild_reading(std::string& out, std::string_view sig, std::string_view ti
   if (sig_ts_at == std::string_view::npos) return false;
   std::size_t values_len = 0;
   for (const std::string& v : values) values_len += v.size();
-  out.clear();
-  out.reserve(sig.size() + timestamp_text.size() + values_len);
+  // Written into room for every byte of the signature and of the values,
+  // then cut to what was written: each placed value replaces a slot byte.
+  out.resize(sig.size() - TS_PLACEHOLDER.size() + timestamp_text.size() + values_len);
+  char* p = out.data();
   std::size_t next = 0;
   // Copies `part` of the signature with its slots filled; false on a slot
   // beyond the last value.
   const auto fill = [&](std::string_view part) {
-    for (std::size_t at; (at = part.find(VALUE_SLOT)) != part.npos;) {
+    for (const char c : part) {
+      if (c != VALUE_SLOT) {
+        *p++ = c;
+        continue;
+      }
       if (next == values.size()) return false;
-      out.append(part.substr(0, at));
-      out.append(values[next++]);
-      part.remove_prefix(at + 1);
+      const std::string& v = values[next++];
+      std::memcpy(p, v.data(), v.size());
+      p += v.size();
     }
-    out.append(part);
     return true;
   };
   if (!fill(sig.substr(0, sig_ts_at))) return false;
-  const std::size_t at = out.size();
-  out.append(timestamp_text);
+  const std::size_t at = static_cast<std::size_t>(p - out.data());
+  std::memcpy(p, timestamp_text.data(), timestamp_text.size());
+  p += timestamp_text.size();
   if (!fill(sig.substr(sig_ts_at + TS_PLACEHOLDER.size())) || next != values.size()) return false;
+  out.resize(static_cast<std::size_t>(p - out.data()));
   ts_at = at;
   return true;
 }
