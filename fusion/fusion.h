@@ -153,10 +153,14 @@ class FusionState {
   std::unordered_map<std::uint32_t, SourceState> sources_;
 };
 
+// Bytes of a cache line, the unit in which cores take memory from each other.
+inline constexpr std::size_t CACHE_LINE = 64;
+
 // The lock of a shared state. One call's work under it is short, shorter
 // than putting a thread to sleep and waking it, so a thread that finds it
-// held first spins for a while.
-class StateMutex {
+// held first spins for a while. It has a cache line of its own: a spinning
+// thread then takes no line from the one that works on the state.
+class alignas(CACHE_LINE) StateMutex {
  public:
   void lock() {
     for (int i = 0; i < SPINS; ++i) {
@@ -179,7 +183,7 @@ class StateMutex {
 // context. The mutex is held for one call's whole work on the state.
 struct SharedFusionState {
   StateMutex mu;
-  FusionState state;
+  alignas(CACHE_LINE) FusionState state;
 };
 
 // Teaches the state a template: sig <-> tid and tid -> values, replacing
