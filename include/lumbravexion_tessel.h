@@ -47,14 +47,15 @@
  *   calls, until the thread ends: JSON readers, signature, packet and
  *   reply buffers, each sized for at most 64 KiB of text (a call that
  *   needed more gives the excess back before it returns), spare list
- *   storage of at most 64 KiB per element type, and a few fixed-size
- *   records. One exception: the signature buffer keeps the size of the
- *   largest signature lx_auto_decompose_input built on the thread until
- *   the thread's next JSON fusion or batch call. A thread also holds the
- *   context of its last lx_fusion_run_json_v1, lx_fusion_relay_json_v1 or
- *   lx_fusion_decompress_json_v1 call until its next such call: a context
- *   dropped from the cache meanwhile is freed only then, or when the
- *   thread ends.
+ *   storage of at most 64 KiB per element type, the fact objects made
+ *   last for up to eight templates (from readings of at most 4 KiB), and
+ *   a few fixed-size records. One exception: the signature buffer keeps
+ *   the size of the largest signature lx_auto_decompose_input built on
+ *   the thread until the thread's next JSON fusion or batch call. A
+ *   thread also holds the context of its last lx_fusion_run_json_v1,
+ *   lx_fusion_relay_json_v1 or lx_fusion_decompress_json_v1 call until
+ *   its next such call: a context dropped from the cache meanwhile is
+ *   freed only then, or when the thread ends.
  *
  * FAULTS
  *   Exhausted memory and internal faults end the process; no function
