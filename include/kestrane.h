@@ -3,9 +3,11 @@
  * need them without the fusion core.
  *
  * Every function here gives, for every input, byte for byte the result of
- * the function of the same name in lumbravexion_tessel. All are pure: no
- * state, no allocation that outlives a call, no failures; any number of
- * threads may call them at once. No function keeps a pointer it was given.
+ * the function of the same name in lumbravexion_tessel. All are pure:
+ * results depend on the arguments alone, nothing is allocated beyond a
+ * call, and no call fails (NULL pointers are handled as each function
+ * says); any number of threads may call them at once. No function keeps a
+ * pointer it was given.
  * This header compiles as C99 and as C++.
  */
 #ifndef KESTRANE_H

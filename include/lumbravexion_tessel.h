@@ -10,7 +10,8 @@
  *   returns a signed 32-bit result:
  *     n > 0   the reply was copied to the start of `out`; n is its length.
  *             No NUL byte follows it; bytes of `out` past the reply are left
- *             as they were.
+ *             as they were. An error reply (a JSON text naming the error)
+ *             is a reply like any other.
  *     n < 0   `out` was NULL or smaller than the reply; nothing was written
  *             and -n is the reply's length. The work behind the reply was
  *             done all the same (stateful calls changed their state), and
@@ -18,7 +19,17 @@
  *     0       there is no reply: bad arguments (a NULL `in`, an `in_len`
  *             of 0 or of 2^31 or more, an unknown handle), a failure
  *             without an error text, or a reply of 2^31 bytes or more.
- *             Nothing of a request of 2^31 bytes or more is read.
+ *             Nothing of a request of 2^31 bytes or more is read. A reply
+ *             of 2^31 bytes or more comes after the work, as for n < 0;
+ *             every other 0 leaves all state as it was unless the
+ *             function says otherwise.
+ *   Functions marked "stateful" change state the next calls see. A host
+ *   must never call one twice to learn the size of a reply: the second
+ *   call is a second reading sent or a second packet applied. It gives
+ *   `out` the bound the function states, or room enough where no bound
+ *   follows from the request; after a negative result the reply is lost
+ *   and the state has moved on. The other byte-reply functions may be
+ *   called with a NULL `out` first to learn the size.
  *
  * LIFETIMES
  *   No function keeps a pointer it was given after it returns, and no
@@ -29,6 +40,22 @@
  * THREADS
  *   Every function may be called from any number of threads at once. The
  *   library starts no threads and has no initialisation or shutdown call.
+ *   Calls on one fusion state or one context are serialised.
+ *
+ * MEMORY KEPT PER THREAD
+ *   Each thread that calls the library keeps buffers for reuse by its next
+ *   calls, until the thread ends: JSON readers, signature, packet and
+ *   reply buffers, each sized for at most 64 KiB of text (a call that
+ *   needed more gives the excess back before it returns), spare list
+ *   storage of at most 64 KiB per element type, the fact objects made
+ *   last for up to eight templates (from readings of at most 4 KiB), and
+ *   a few fixed-size records. One exception: the signature buffer keeps
+ *   the size of the largest signature lx_auto_decompose_input built on
+ *   the thread until the thread's next JSON fusion or batch call. A
+ *   thread also holds the context of its last lx_fusion_run_json_v1,
+ *   lx_fusion_relay_json_v1 or lx_fusion_decompress_json_v1 call until
+ *   its next such call: a context dropped from the cache meanwhile is
+ *   freed only then, or when the thread ends.
  *
  * FAULTS
  *   Exhausted memory and internal faults end the process; no function
@@ -82,8 +109,10 @@ extern "C" {
 int32_t lx_tessel_version(char *out, size_t out_cap) LX_NOEXCEPT;
 
 /*
- * Byte-reply with the fixed text "{}" (2 bytes). The request is not read;
- * `in` may be NULL and `in_len` 0.
+ * Byte-reply with the fixed text "{}" (2 bytes), whatever `in` and
+ * `in_len` are: neither is looked at, so `in` may be NULL. Its only
+ * results are 2 and, for a NULL `out` or an `out_cap` below 2, -2. No
+ * state.
  */
 int32_t lx_standardize_json_v1(const uint8_t *in, size_t in_len,
                                uint8_t *out, size_t out_cap) LX_NOEXCEPT;
@@ -92,8 +121,10 @@ int32_t lx_standardize_json_v1(const uint8_t *in, size_t in_len,
  * Reserved names of a larger node and transport interface. Each is a
  * byte-reply with the fixed JSON text
  *   {"ok":false,"error":"<function name>_not_implemented"}
- * whatever the request holds (`in` is not read). A positive result is not
- * success: look at the reply's "ok" member.
+ * whatever `in` and `in_len` are (neither is looked at, so `in` may be
+ * NULL). A positive result is not success: look at the reply's "ok"
+ * member. The only other result is the negated length, for a NULL `out`
+ * or one too small. No state.
  */
 int32_t lx_handshake_negotiate_v1(const uint8_t *in, size_t in_len,
                                   uint8_t *out, size_t out_cap) LX_NOEXCEPT;
@@ -110,22 +141,61 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
 
 /* ---- JSON fusion calls ---------------------------------------------------
  * Fusion state for these calls lives in contexts named by the request's
- * ctx_id (0 and 1 name the same one; any other number its own). A context
- * idle for more than an hour is dropped, and at 2048 contexts a new one
- * evicts the least recently used. With a registry_root, each source's
- * templates are also kept in a JSON file below that directory, read the
- * first time a context meets the source and rewritten after changes.
+ * ctx_id (0 and 1 name the same one; any other number its own), created
+ * empty by the first call that needs them. A context holds, per source
+ * id, the templates it sent and received. Each call that looks up a
+ * context first drops those idle for more than an hour, with their
+ * templates; at 2048 contexts a new one evicts the least recently used.
+ * Request members not named below are ignored; integers are written
+ * without fraction or exponent.
+ *
+ * ORDER
+ *   Packets of one source must reach a receiver in the order they were
+ *   made, which is the order in which the sending calls ran on their
+ *   context. Out of order, a difference can leave the receiver with wrong
+ *   values and no error. A host that sends one source from several
+ *   threads must order those calls itself.
+ *
+ * REGISTRY FILES
+ *   With a registry_root, each source's templates are also kept in the
+ *   file ROOT/AB/CD/AID.json, where ABCD are the first four digits of the
+ *   source id written with ten digits (source 7: ROOT/00/00/7.json). A
+ *   relative root is resolved against the process's current working
+ *   directory at the time of each read or write. A context reads a
+ *   source's file when it does not hold the source yet, and not again
+ *   while it holds it, whatever root later calls name; each call below
+ *   says when it saves. A save writes all of the source's templates the
+ *   context holds to a new file beside the old one (".tmp.PID.N") and
+ *   renames it over that, so readers never see part of a file. Missing
+ *   directories are made with mode 0777 and the new file with mode 0666,
+ *   both reduced by the process's umask; the file takes that mode again
+ *   at every save. The root is none when it is null, empty or holds a
+ *   NUL byte.
+ *   Registry failures are silent: the reply does not show them. A file
+ *   that is missing, cannot be read or is not a registry file counts as
+ *   absent (the next save replaces it), and a template whose values do
+ *   not decode is read without them; a save that fails leaves the old
+ *   file as it was, though directories it made stay, and a process that
+ *   ends during a save may leave its ".tmp" file behind.
+ *   Contexts do not share files: two contexts (in one process or in
+ *   several) with the same root each save a source's file with their own
+ *   templates, the last writer wins, and neither reads the other's
+ *   changes once it holds the source.
  */
 
 /*
- * Byte-reply: sends one reading. Request (JSON object, or an array of the
- * values in this order, at least the first two):
+ * Byte-reply, stateful: sends one reading. Request (JSON object, or an
+ * array of the values in this order, at least the first two):
  *   ctx_id         unsigned integer, default 0
  *   raw_input      string, required: "[aid;]device.TOKEN|key>v:u|..."
  *                  where TOKEN is 8 characters of unpadded base64url
- *   strategy       string: "full" or "full_packet" (any case) forces a
- *                  full packet
- *   src_aid        unsigned 32-bit integer or null: overrides the aid prefix
+ *   strategy       string: "full" or "full_packet" (ASCII letters in any
+ *                  case) forces a full packet; any other text does nothing
+ *   src_aid        unsigned 32-bit integer or null: the source id. Without
+ *                  it the source is the text before raw_input's first ';'
+ *                  read as a decimal number up to 4294967295 (Unicode white
+ *                  space around it and one leading '+' allowed), and 0 when
+ *                  there is no ';' or that text is not such a number.
  *   registry_root  string or null
  * and, in the object form only, loss tolerance for links that lose packets:
  *   repeat         unsigned integer 1 to 16, default 1: a difference also
@@ -147,19 +217,29 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  * Reply: the fusion packet's bytes (not JSON): a full packet the first
  * time a template is sent, when forced, or when a change cannot travel in
  * a difference (a position from 128 up, a value over 255 bytes); else a
- * difference with the changed values, or a heartbeat. Errors:
- *   {"error":"invalid_json"}           the request is not such a record
- *   {"error":"auto_decompose_failed"}  raw_input has no '|' or no '.', or
- *       text a receiver would take for a placeholder: the byte 0x01
+ * difference with the changed values, or a heartbeat. The reply is at
+ * most in_len + 16 bytes and an error reply at most 34: a buffer of
+ * in_len + 34 bytes always holds it. Errors:
+ *   {"error":"invalid_json"}           the request is not strict JSON
+ *       (UTF-8, nothing after the value, nesting at most 127 levels) or
+ *       not such a record: a member of another type or out of its range,
+ *       a member named twice, an array of fewer than 2 or more than 5
+ *       values, repeat or refresh in the array form
+ *   {"error":"auto_decompose_failed"}  raw_input, after everything up to
+ *       its first ';', has no '|' or no '.' before its first '|', or
+ *       holds text a receiver would take for a placeholder: the byte 0x01
  *       outside the values, or "{TS}" in the device part
  * and 0 for a token that is not 8 base64url characters. After any of these
- * nothing has changed. A source has 232 template ids of its own (24 to
- * 255); once they are used, a new template takes over the id of the
- * source's least recently sent one, and its full packet replaces that
- * template at every receiver (a receiver that lost all of those full
- * packets still holds the old template under that id). The context's state advances even when the
- * reply does not fit in `out`; packets of a source must reach receivers in
- * the order they were made.
+ * nothing has changed and no context was created or used. A source has
+ * 232 template ids of its own (24 to 255); once they are used, a new
+ * template takes over the id of the source's least recently sent one, and
+ * its full packet replaces that template at every receiver (a receiver
+ * that lost all of those full packets still holds the old template under
+ * that id). With a registry root, the source's file is read before the
+ * reading is encoded (when the context does not hold the source) and
+ * saved after a packet that brings a new template or changed values, not
+ * after a heartbeat or a full packet that changed nothing. The context's
+ * state advances even when the reply does not fit in `out`.
  */
 int32_t lx_fusion_run_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                               size_t out_cap) LX_NOEXCEPT;
@@ -169,27 +249,56 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                                 size_t out_cap) LX_NOEXCEPT;
 
 /*
- * Byte-reply: receives one packet. Request (JSON object, or an array of the
- * values in this order, at least the first two):
+ * Byte-reply, stateful: receives one packet. Request (JSON object, or an
+ * array of the values in this order, at least the first two):
  *   ctx_id         unsigned integer, default 0
  *   packet_b64     string, required: the packet in padded standard base64
+ *                  (exact padding, unused bits zero, no white space)
  *   registry_root  string or null
  * Reply: the reading's fact object (keys "id", "s", "t_raw", "s<n>_id",
  * "s<n>_s", "s<n>_u", "s<n>_v", "geohash", "url", "msg", whichever the
  * reading has) plus "__packet_meta__": {"base_cmd","cmd","crc16_ok",
  * "secure","source_aid","tid","timestamp_raw"}; compact, members in
- * ascending byte order. A checksum failure replies
- *   {"__packet_meta__":{...},"error":"CRC16 mismatch"}
- * and changes nothing. Fixed errors, checked in this order:
- *   {"error":"invalid_json"}, {"error":"invalid_packet_b64"},
- *   {"error":"Packet too short"}, {"error":"Incomplete Binary Header"},
- *   {"error":"unknown_command"}, {"error":"fusion_receive_apply_failed"}.
- * A full packet teaches the context its template (replacing whatever its
- * id held); a heartbeat or difference needs a template the context (or its
- * registry) knows. A full packet whose body is not UTF-8, or a heartbeat or
- * difference whose rebuilt reading is not, gives
- * {"error":"fusion_receive_apply_failed"}; such a full packet changes
- * nothing.
+ * ascending byte order. The reading of a heartbeat comes from the
+ * template the context holds, so no bound on the reply follows from the
+ * request: give `out` room for the fact object of the largest reading
+ * the sources send.
+ * Errors, checked in this order:
+ *   {"error":"invalid_json"}           the request is not strict JSON or
+ *       not such a record (as for lx_fusion_run_json_v1; an array of 2
+ *       or 3 values)
+ *   {"error":"invalid_packet_b64"}     packet_b64 is not such base64
+ *   {"error":"Packet too short"}       the packet has fewer than 5 bytes
+ *   {"error":"Incomplete Binary Header"}  fewer than 4 * route count + 12
+ *       bytes
+ *   {"__packet_meta__":{...},"error":"CRC16 mismatch"}  the last two bytes
+ *       are not the CRC-16 of the rest
+ *   {"error":"unknown_command"}        the command is none of 63, 127, 170
+ *       or their secure variants, which are handled as the plain ones
+ *   {"error":"fusion_receive_apply_failed"}  see below
+ * Up to the checksum error nothing has changed and no context was created
+ * or used; a call that gets past the checksum creates or uses its
+ * context even when it then fails.
+ * The packet's source is the last entry of its route (0 without one).
+ * A full packet's body is the reading, after an optional "aid;" prefix.
+ * A body that is not UTF-8 gives fusion_receive_apply_failed and changes
+ * no template. A reading with a '|' and a '.' before it teaches the
+ * context its template under the packet's template id (replacing
+ * whatever that id held), after reading the source's registry file when
+ * the context does not hold the source, and then saves the file; any
+ * other reading is still replied, but teaches nothing and touches no file.
+ * A heartbeat or difference needs the template in the context, or in the
+ * source's registry file, read when the context does not hold the source.
+ * It gives fusion_receive_apply_failed for an unknown source or template,
+ * a template whose values the registry file did not give, a difference
+ * whose mask or entries run past the body's end, a template whose reading
+ * cannot be rebuilt (no "{TS}" in its signature, or not exactly one 0x01
+ * byte per value), or a rebuilt reading that is not UTF-8. Nothing changes
+ * then, except that a difference read whole stays applied. The source's
+ * file is saved after every difference whose reading was rebuilt, UTF-8
+ * or not. Bytes after a difference's last entry, mask bits past the
+ * template's values, and a heartbeat's body are ignored. Packets of a
+ * source must come in the order they were made (see ORDER).
  */
 int32_t lx_fusion_decompress_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                                      size_t out_cap) LX_NOEXCEPT;
@@ -205,8 +314,12 @@ int32_t lx_fusion_decompress_json_v1(const uint8_t *in, size_t in_len, uint8_t *
  * 18: decimal places kept), ts_seconds_to_ms (1: non-zero converts
  * timestamps below 1e11 from seconds), unit count (4) and that many pairs
  * of texts (name, code), state count (4) and pairs likewise. A text is a
- * 4-byte length and UTF-8 bytes. Returns the handle, or 0 for a malformed
- * blob (no handle is used up).
+ * 4-byte length and UTF-8 bytes. Names match in any case of their ASCII
+ * letters; of two names that differ only so, the later pair wins.
+ * Returns the handle, never 0 on success. 0, using up no handle, for a
+ * NULL `in`, an `in_len` of 4 or less or of 2^31 or more, a precision
+ * above 18, a blob that ends before its last field or has bytes after it,
+ * or a name or code that is not UTF-8.
  */
 uint64_t lx_compressor_create_v1(const uint8_t *in, size_t in_len) LX_NOEXCEPT;
 
@@ -218,23 +331,36 @@ int32_t lx_compressor_free_v1(uint64_t handle) LX_NOEXCEPT;
  * (text), timestamp (f64), sensor count (4), per sensor sensor_id, state
  * (texts), value (f64), unit (text), then geohash, url, msg as optional
  * texts (length 0xFFFFFFFF: absent). Floats are IEEE 754 binary64,
- * big-endian. 0 for a bad handle or a malformed record.
+ * big-endian. 0 for handle 0 or an unknown handle, a NULL `in`, an
+ * `in_len` of 0 or of 2^31 or more, a record that ends before its last
+ * field or has bytes after it, or a text that is not UTF-8. No state:
+ * the codes of the compressor decide the reply's length, which a call
+ * with a NULL `out` gives.
  */
 int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, uint8_t *out,
                             size_t out_cap) LX_NOEXCEPT;
 
 /*
- * Byte-reply: compresses and sends many facts on one context, which is
- * held for the whole batch. Request: compressor handle (8), ctx_id (8),
- * item count N (4), root length R (4), registry root (R bytes; none when
- * empty or not UTF-8), then N items: aid (4), force_full (1), fact length
- * (4), fact record. Reply: N (4), then per item a 4-byte length and that
+ * Byte-reply, stateful: compresses and sends many facts on one context,
+ * which is held for the whole batch. Request: compressor handle (8),
+ * ctx_id (8), item count N (4), root length R (4), registry root (R bytes;
+ * none when empty or not UTF-8), then N items: aid (4), force_full (1),
+ * fact length (4), fact record. 0, with nothing changed and no context
+ * created or used, for a NULL `in`, an `in_len` below 24 or of 2^31 or
+ * more, a root that runs past the request's end, or compressor handle 0
+ * or an unknown one. Reply: N (4), then per item a 4-byte length and that
  * many packet bytes, length 0 for an item that produced no packet. An item
  * cut short by the end of the request gets an empty entry and ends the
- * reply. 0 for a short request or an unknown compressor handle. Items are
- * sent as lx_fusion_run_json_v1 sends readings without loss options: an
- * item whose compact text that call would refuse gets an empty entry and
- * changes nothing.
+ * reply, which then holds fewer than N entries; bytes after the N-th item
+ * are ignored. Items are sent in order as lx_fusion_run_json_v1 sends
+ * readings without loss options, registry reads and saves included, with
+ * the item's aid as src_aid, force_full non-zero as strategy "full", and
+ * a full packet's body being the aid in decimal, ';' and the compact
+ * text. An item whose fact lx_compress_fact_v1 refuses, or whose compact
+ * text is not UTF-8 or would be refused by that call, gets an empty entry
+ * and changes nothing. The reply is at most 4 + the sum over the items of
+ * 31 + L bytes, L being the length lx_compress_fact_v1 gives for the
+ * item's fact with the same compressor (0 when it gives 0).
  */
 int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                              size_t out_cap) LX_NOEXCEPT;
@@ -248,8 +374,11 @@ int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *   ts_len T, sig_len S, value_count N, T token bytes, S signature bytes
  *   (each value position is the byte 0x01, the token is "{TS}"), then N
  *   times value_len L and L bytes.
- * 0 for invalid UTF-8, a reading without '|' or a head without '.'.
- * No state.
+ * 0 for a NULL `in`, an `in_len` of 0 or of 2^31 or more, invalid UTF-8,
+ * or a reading (after everything up to its first ';') without '|' or
+ * whose head has no '.'. The token and placeholder-like text are not
+ * checked, unlike in the sending calls. No state, but see MEMORY KEPT PER
+ * THREAD for the signature buffer.
  */
 int32_t lx_auto_decompose_input(const uint8_t *in, size_t in_len, uint8_t *out,
                                 size_t out_cap) LX_NOEXCEPT;
@@ -275,10 +404,14 @@ int32_t lx_parse_header_min(const uint8_t *data, size_t len, uint64_t *out,
  * until its handle is freed and the last call working on it returns; calls
  * on one handle are serialised, calls on different handles run in
  * parallel. Records are big-endian and must end exactly after their last
- * field. None of these calls touches files.
+ * field. None of these calls touches files. Frames of one source must be
+ * applied at a receiver in the order they were made (see ORDER above).
  */
 
-/* A new, empty fusion state; 0 on failure. */
+/*
+ * A new, empty fusion state under a handle not used before. Never returns
+ * 0: exhausted memory ends the process (see FAULTS).
+ */
 uint64_t lx_fusion_state_create_v1(void) LX_NOEXCEPT;
 
 /* 1 when the handle was removed, 0 for 0 or an unknown handle. */
@@ -287,39 +420,63 @@ int32_t lx_fusion_state_free_v1(uint64_t handle) LX_NOEXCEPT;
 /*
  * Replaces one source's templates. Seed record: aid (4), template count
  * (4), then per template: tid (4), signature (4-byte length + bytes), value
- * count (4), values (4-byte length + bytes each). Returns 1 when applied,
- * 0 for a bad handle or a malformed record (nothing changes).
+ * count (4), values (4-byte length + bytes each). Of two templates with
+ * one tid the later is kept. The next apply of a seeded template gives a
+ * difference or heartbeat against the seeded values; new templates of
+ * the source get ids from the highest seeded tid + 1 (from 1 when the
+ * record holds no template). Returns 1 when applied. 0, and nothing
+ * changes, for handle 0 or an unknown handle, a NULL `in`, an `in_len`
+ * below 8 or of 2^31 or more, or a record that ends before its last field
+ * or has bytes after it.
  */
 int32_t lx_fusion_state_seed_v1(uint64_t handle, const uint8_t *in,
                                 size_t in_len) LX_NOEXCEPT;
 
 /*
- * Byte-reply: encodes a decomposed reading and replies with its frame:
- * cmd (1: 63 full, 127 heartbeat, 170 difference), tid (4), flags (1: bit 0
- * new template, bit 1 values changed, bit 2 full), payload_len (4), payload
- * (the difference body). Apply record: aid (4), force_full (1), signature
- * (4-byte length + bytes), value count (4), values (4-byte length + bytes
- * each). A new template, a forced one, and changes a difference cannot
- * carry give full frames. 0 for a bad handle, a malformed record, or a
- * signature a receiver could not fill: more 0x01 bytes than values, or a
- * "{TS}" before the one that ends the signature's head (its text up to the
- * first '|'); nothing changes then. Template ids are 32-bit here: a host
- * that puts frames into packets, whose id is one byte, must itself map ids
- * above 255 to ones that fit (and send the template whole under its new
- * id). The state changes even when the reply does not fit in `out`.
+ * Byte-reply, stateful: encodes a decomposed reading and replies with its
+ * frame: cmd (1: 63 full, 127 heartbeat, 170 difference), tid (4), flags
+ * (1: bit 0 new template, bit 1 values changed, bit 2 full), payload_len
+ * (4), payload (the difference body, empty otherwise). Apply record: aid
+ * (4), force_full (1), signature (4-byte length + bytes), value count (4),
+ * values (4-byte length + bytes each). A new template, a forced one, and
+ * changes a difference cannot carry give full frames. The reply is never
+ * longer than the request: a buffer of in_len bytes always holds it.
+ * 0, and nothing changes, for handle 0 or an unknown handle, a NULL `in`,
+ * an `in_len` of 0 or of 2^31 or more, a record that ends before its last
+ * field or has bytes after it, or a signature a receiver could not fill:
+ * more 0x01 bytes than values, or a head (its text up to the first '|')
+ * that holds "{TS}" more than once. A signature without "{TS}", or with
+ * fewer 0x01 bytes than values, is accepted, but
+ * lx_fusion_state_receive_apply_v1 cannot rebuild its readings. New
+ * templates get ids from 24 up (after a seed, see there). Template ids
+ * are 32-bit here: a host that puts frames into packets, whose id is one
+ * byte, must itself map ids above 255 to ones that fit (and send the
+ * template whole under its new id). The state changes even when the
+ * reply does not fit in `out`.
  */
 int32_t lx_fusion_state_apply_v1(uint64_t handle, const uint8_t *in, size_t in_len,
                                  uint8_t *out, size_t out_cap) LX_NOEXCEPT;
 
 /*
- * Byte-reply: applies a received heartbeat or difference and replies with
- * the rebuilt reading text. Receive record: aid (4), cmd (1: 127 or 170),
- * tid (4), timestamp text (4-byte length + bytes), payload (4-byte length +
- * bytes). The i-th 0x01 byte of the template's signature takes the i-th
- * value, the first "{TS}" the timestamp text. 0 for an unknown source or
- * template, another cmd, a payload that does not fit the template, or a
- * signature without "{TS}" or with not exactly one 0x01 byte per value. A
- * difference is applied even when the reply does not fit in `out`.
+ * Byte-reply, stateful: applies a received heartbeat or difference and
+ * replies with the rebuilt reading text. Receive record: aid (4), cmd (1:
+ * 127 or 170), tid (4), timestamp text (4-byte length + bytes), payload
+ * (4-byte length + bytes). A difference's payload is a mask of
+ * ceil(n / 8) bytes for n values (16 bytes, for the first 128, when n is
+ * above 128), bit k of the big-endian mask marking value k, then per
+ * marked value a length byte and the value. The i-th 0x01 byte of the
+ * template's signature takes the i-th value, the first "{TS}" the
+ * timestamp text. The reply is the template's reading, so no bound on it
+ * follows from the request. 0 for handle 0 or an unknown handle, a NULL
+ * `in`, an `in_len` of 0 or of 2^31 or more, a record that ends before
+ * its last field or has bytes after it, a source or template the state
+ * does not hold, another cmd, a difference whose mask or entries run past
+ * the payload's end, or a signature without "{TS}" or with not exactly
+ * one 0x01 byte per value. Nothing changes then, except that a difference
+ * read whole stays applied when the reading cannot be rebuilt. A
+ * heartbeat's payload is not read; bytes after a difference's last entry
+ * and mask bits past the template's values are ignored. A difference is
+ * applied even when the reply does not fit in `out`.
  */
 int32_t lx_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *in, size_t in_len,
                                          uint8_t *out, size_t out_cap) LX_NOEXCEPT;
@@ -359,8 +516,10 @@ int32_t lx_b62_encode_i64(int64_t number, char *out, size_t out_cap) LX_NOEXCEPT
  * Reads the NUL-terminated base-62 `text`. On success returns the value and
  * sets *ok_flag to 1; on failure (NULL or empty text, a lone "-", any byte
  * outside the alphabet after the optional '-') returns 0 and sets *ok_flag
- * to 0. `ok_flag` may be NULL. Leading zeros and "-0" are accepted; texts
- * longer than 11 digits wrap modulo 2^64 without error.
+ * to 0. `ok_flag` may be NULL. Leading zeros and "-0" are accepted. A
+ * value past the 64-bit range is no failure: the digits' value is taken
+ * modulo 2^64, as a two's-complement 64-bit integer, then negated for a
+ * leading '-'.
  */
 int64_t lx_b62_decode_i64(const char *text, int32_t *ok_flag) LX_NOEXCEPT;
 
