@@ -8,6 +8,7 @@
 #include "lib.h"
 #include "lumbravexion_tessel.h"
 #include "packet_io.h"
+#include "wire/wire.h"
 
 namespace tessel {
 namespace {
@@ -231,16 +232,16 @@ void describe(Report& report, std::string_view p) {
                num(slot[7]));
   if (dated) report.member("time", quoted(utc_time(slot[7])));
   report.field("body", num(body.size()) + " bytes", num(body.size()));
-  if (base == CMD_FULL) {
+  if (base == lx::CMD_FULL) {
     report.field("text", printable(body), quoted(body));
   } else if (!body.empty()) {
     report.field("hex", hex_encode(body, ' '), quoted(hex_encode(body)));
   }
-  if (base == CMD_DIFFERENCE) describe_difference(report, body);
-  if (base == CMD_HEARTBEAT && !body.empty()) {
+  if (base == lx::CMD_DIFF) describe_difference(report, body);
+  if (base == lx::CMD_HEARTBEAT && !body.empty()) {
     report.defect("a heartbeat with a body of " + num(body.size()) + " bytes");
   }
-  if (base != CMD_FULL && base != CMD_HEARTBEAT && base != CMD_DIFFERENCE) {
+  if (!lx::cmd_is_data(base)) {
     report.defect("command " + num(slot[0]) + " is not a data command");
   }
 

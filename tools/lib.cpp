@@ -15,6 +15,8 @@
 #include "fusion/fusion.h"
 #include "lumbravexion_tessel.h"
 #include "registry/registry.h"
+#include "wire/base64.h"
+#include "wire/wire.h"
 
 namespace tessel {
 namespace {
@@ -23,7 +25,8 @@ std::uint8_t* writable(std::string& s) { return reinterpret_cast<std::uint8_t*>(
 
 std::string explain_no_packet(std::string_view reading) {
   const auto d = decompose(reading);
-  if (d && (d->token.size() != 8 || !base64url_decode(d->token))) {
+  std::uint8_t ts[lx::TIMESTAMP_LEN];
+  if (d && !lx::decode_timestamp_token(d->token, ts)) {
     return "timestamp token " + printable(d->token) + " is not 8 base64url characters";
   }
   return "no packet (the source has run out of template ids, or the encoder failed)";
@@ -44,7 +47,7 @@ std::string error_member(std::string_view json) {
 
 SendResult send_reading(const SendOptions& opt, std::string_view reading) {
   SendResult r;
-  if (!valid_utf8(reading)) {
+  if (!lx::valid_utf8(reading)) {
     r.reason = "the reading is not valid UTF-8";
     return r;
   }
@@ -153,11 +156,11 @@ std::string_view receive_error_hint(std::string_view error) {
 
 const char* kind_name(std::uint8_t base_cmd) {
   switch (base_cmd) {
-    case CMD_FULL:
+    case lx::CMD_FULL:
       return "full";
-    case CMD_HEARTBEAT:
+    case lx::CMD_HEARTBEAT:
       return "heartbeat";
-    case CMD_DIFFERENCE:
+    case lx::CMD_DIFF:
       return "difference";
     default:
       return "not a data command";
@@ -187,24 +190,6 @@ std::optional<Decomposed> decompose(std::string_view reading) {
     at += 4 + len;
   }
   return d;
-}
-
-bool readable_base62(std::string_view text) {
-  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || digits.size() > 11) return false;
-  const std::string z(text);
-  std::int32_t ok = 0;
-  const std::int64_t v = lx_b62_decode_i64(z.c_str(), &ok);
-  if (ok != 1) return false;
-  if (digits.size() < 11) return true;
-  // Eleven digits may pass the largest 64-bit number; such texts wrap.
-  char back[16];
-  if (lx_b62_encode_i64(v, back, sizeof back) <= 0) return false;
-  std::string_view b = back;
-  if (b.starts_with('-')) b.remove_prefix(1);
-  return b == digits.substr(digits.find_first_not_of('0') == std::string_view::npos
-                                ? digits.size() - 1
-                                : digits.find_first_not_of('0'));
 }
 
 std::optional<std::uint32_t> prefix_aid(std::string_view reading, bool& has_prefix) {

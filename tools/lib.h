@@ -14,10 +14,6 @@ namespace tessel {
 
 struct Args;
 
-constexpr std::uint8_t CMD_FULL = 63;
-constexpr std::uint8_t CMD_HEARTBEAT = 127;
-constexpr std::uint8_t CMD_DIFFERENCE = 170;
-
 struct SendOptions {
   std::uint64_t ctx = 0;
   bool full = false;
@@ -61,9 +57,6 @@ struct Decomposed {
   std::vector<std::string> values;
 };
 std::optional<Decomposed> decompose(std::string_view reading);
-
-// True when receivers read `text` as a base-62 number rather than as 0.
-bool readable_base62(std::string_view text);
 
 // The source id a reading's "AID;" prefix names; absent when there is a
 // prefix that is not a decimal from 0 to 4294967295 (the library then
