@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "codec.h"
+#include "fusion/fusion.h"
 #include "lib.h"
 #include "lumbravexion_tessel.h"
 #include "packet_io.h"
@@ -196,23 +197,23 @@ void describe_difference(Report& report, std::string_view body) {
 
 // Writes the report of one packet; returns "" or the failure to report.
 void describe(Report& report, std::string_view p) {
-  if (p.size() < 5) {
+  if (p.size() < lx::MIN_PACKET_LEN) {
     report.failure("packet too short: " + std::to_string(p.size()) +
                    " bytes, a packet has at least 12 bytes");
     return;
   }
   const std::size_t r = static_cast<unsigned char>(p[1]);
-  if (p.size() < 4 * r + 12) {
+  if (p.size() < lx::packet_min_len(r)) {
     report.failure("packet cut short: " + std::to_string(p.size()) + " bytes, its route of " +
-                   std::to_string(r) + " needs at least " + std::to_string(4 * r + 12));
+                   std::to_string(r) + " needs at least " + std::to_string(lx::packet_min_len(r)));
     return;
   }
-  std::uint64_t slot[9];
-  if (lx_parse_header_min(bytes_of(p), p.size(), slot, 9) != 1) {
+  std::uint64_t slot[lx::PACKET_META_SLOTS];
+  if (lx_parse_header_min(bytes_of(p), p.size(), slot, lx::PACKET_META_SLOTS) != 1) {
     report.failure("the library could not read the header");
     return;
   }
-  const std::string_view body = p.substr(9 + 4 * r, p.size() - 12 - 4 * r);
+  const std::string_view body = packet_body(p, slot);
   const auto base = static_cast<std::uint8_t>(slot[1]);
   const auto num = [](std::uint64_t v) { return std::to_string(v); };
   report.field("length", num(p.size()) + " bytes", num(p.size()));

@@ -233,16 +233,23 @@ std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
 }
 
 std::optional<PacketParts> packet_parts(std::string_view p) {
-  std::uint64_t slot[9];
-  if (lx_parse_header_min(bytes_of(p), p.size(), slot, 9) != 1) return std::nullopt;
+  std::uint64_t slot[lx::PACKET_META_SLOTS];
+  if (lx_parse_header_min(bytes_of(p), p.size(), slot, lx::PACKET_META_SLOTS) != 1) {
+    return std::nullopt;
+  }
   PacketParts parts;
   parts.cmd = static_cast<std::uint8_t>(slot[0]);
   parts.base_cmd = static_cast<std::uint8_t>(slot[1]);
   parts.aid = static_cast<std::uint32_t>(slot[5]);
   parts.tid = static_cast<std::uint32_t>(slot[6]);
-  const std::size_t r = slot[3];
-  parts.body = p.substr(9 + 4 * r, p.size() - 12 - 4 * r);
+  parts.body = packet_body(p, slot);
   return parts;
+}
+
+std::string_view packet_body(std::string_view packet, const std::uint64_t* slot) {
+  const std::uint64_t tid_offset = slot[4], route_count = slot[3];
+  return packet.substr(tid_offset + 1 + lx::TIMESTAMP_LEN,
+                       packet.size() - lx::packet_min_len(route_count));
 }
 
 std::string difference_defect(std::string_view body, std::size_t count) {

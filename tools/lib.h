@@ -86,6 +86,10 @@ struct PacketParts {
 };
 std::optional<PacketParts> packet_parts(std::string_view packet);
 
+// The body of a packet whose header the library read into `slot` (as
+// lx_parse_header_min writes it): after the timestamp, before the checksums.
+std::string_view packet_body(std::string_view packet, const std::uint64_t* slot);
+
 // What is wrong with a difference body for a template of `count` values,
 // or "": mask bits beyond the values, bytes after the last entry.
 std::string difference_defect(std::string_view body, std::size_t count);
