@@ -64,7 +64,7 @@ std::vector<UnreadableValue> unreadable_values(std::string_view text,
   const auto values = sensor_value_texts(text);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto it = decoded.find("s" + std::to_string(i + 1) + "_v");
-    if (std::get<double>(it->second) == 0 && !written_zero(values[i])) {
+    if (it != decoded.end() && std::get<double>(it->second) == 0 && !written_zero(values[i])) {
       found.push_back({i + 1, values[i]});
     }
   }
