@@ -79,9 +79,7 @@ bool misread(const Line& line, const Fact& fact, const Codes& codes) {
       return true;
     }
   }
-  double t = fact.timestamp;
-  if (codes.ts_seconds_to_ms && t < 1e11) t *= 1000;
-  if (!(t >= 0 && t < 281474976710656.0) &&
+  if (!timestamp_travels(fact.timestamp) &&
       report.problem(
           line, "timestamp outside 0 to 2^48-1 ms",
           "timestamp " + fmt_number(fact.timestamp) + " is outside 0 to 2^48-1 milliseconds",

@@ -5,9 +5,11 @@
 
 #include "cli.h"
 #include "codec.h"
+#include "fusion/fusion.h"
 #include "lib.h"
 #include "lumbravexion_tessel.h"
 #include "packet_io.h"
+#include "wire/wire.h"
 
 namespace tessel {
 namespace {
@@ -195,23 +197,23 @@ void describe_difference(Report& report, std::string_view body) {
 
 // Writes the report of one packet; returns "" or the failure to report.
 void describe(Report& report, std::string_view p) {
-  if (p.size() < 5) {
+  if (p.size() < lx::MIN_PACKET_LEN) {
     report.failure("packet too short: " + std::to_string(p.size()) +
                    " bytes, a packet has at least 12 bytes");
     return;
   }
   const std::size_t r = static_cast<unsigned char>(p[1]);
-  if (p.size() < 4 * r + 12) {
+  if (p.size() < lx::packet_min_len(r)) {
     report.failure("packet cut short: " + std::to_string(p.size()) + " bytes, its route of " +
-                   std::to_string(r) + " needs at least " + std::to_string(4 * r + 12));
+                   std::to_string(r) + " needs at least " + std::to_string(lx::packet_min_len(r)));
     return;
   }
-  std::uint64_t slot[9];
-  if (lx_parse_header_min(bytes_of(p), p.size(), slot, 9) != 1) {
+  std::uint64_t slot[lx::PACKET_META_SLOTS];
+  if (lx_parse_header_min(bytes_of(p), p.size(), slot, lx::PACKET_META_SLOTS) != 1) {
     report.failure("the library could not read the header");
     return;
   }
-  const std::string_view body = p.substr(9 + 4 * r, p.size() - 12 - 4 * r);
+  const std::string_view body = packet_body(p, slot);
   const auto base = static_cast<std::uint8_t>(slot[1]);
   const auto num = [](std::uint64_t v) { return std::to_string(v); };
   report.field("length", num(p.size()) + " bytes", num(p.size()));
@@ -231,16 +233,16 @@ void describe(Report& report, std::string_view p) {
                num(slot[7]));
   if (dated) report.member("time", quoted(utc_time(slot[7])));
   report.field("body", num(body.size()) + " bytes", num(body.size()));
-  if (base == CMD_FULL) {
+  if (base == lx::CMD_FULL) {
     report.field("text", printable(body), quoted(body));
   } else if (!body.empty()) {
     report.field("hex", hex_encode(body, ' '), quoted(hex_encode(body)));
   }
-  if (base == CMD_DIFFERENCE) describe_difference(report, body);
-  if (base == CMD_HEARTBEAT && !body.empty()) {
+  if (base == lx::CMD_DIFF) describe_difference(report, body);
+  if (base == lx::CMD_HEARTBEAT && !body.empty()) {
     report.defect("a heartbeat with a body of " + num(body.size()) + " bytes");
   }
-  if (base != CMD_FULL && base != CMD_HEARTBEAT && base != CMD_DIFFERENCE) {
+  if (!lx::cmd_is_data(base)) {
     report.defect("command " + num(slot[0]) + " is not a data command");
   }
 

@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "lib.h"
 #include "packet_io.h"
+#include "wire/wire.h"
 
 namespace tessel {
 namespace {
@@ -65,17 +66,17 @@ class Templates {
   // "" or what is wrong with a packet the library accepted.
   std::string defect(const PacketParts& p) {
     auto& source = sources_[p.aid];
-    if (p.base_cmd == CMD_FULL) {
+    if (p.base_cmd == lx::CMD_FULL) {
       if (const auto d = decompose(p.body)) source[p.tid] = d->values.size();
       return "";
     }
-    if (p.base_cmd == CMD_HEARTBEAT) {
+    if (p.base_cmd == lx::CMD_HEARTBEAT) {
       return p.body.empty()
                  ? ""
                  : "a heartbeat with a body of " + std::to_string(p.body.size()) + " bytes";
     }
     const auto it = source.find(p.tid);
-    if (p.base_cmd != CMD_DIFFERENCE || it == source.end()) return "";
+    if (p.base_cmd != lx::CMD_DIFF || it == source.end()) return "";
     return difference_defect(p.body, it->second);
   }
 

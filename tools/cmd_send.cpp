@@ -1,5 +1,6 @@
 #include "cli.h"
 #include "codec.h"
+#include "compact.h"
 #include "lib.h"
 #include "packet_io.h"
 
@@ -61,14 +62,16 @@ bool misread(const Line& line, bool aid_given) {
       return true;
     }
   }
-  if (const auto d = decompose(line.text)) {
-    for (std::size_t i = 1; i < d->values.size(); i += 2) {
-      if (readable_base62(d->values[i])) continue;
-      if (reporter().problem(line, "value is not base 62 (received as 0)",
-                             "value " + printable(d->values[i]) + " is not a base-62 number",
-                             "receivers read 0")) {
-        return true;
-      }
+  // A reading that does not decompose fails to send, with its own error.
+  if (!decompose(line.text)) return false;
+  const std::size_t semi = line.text.find(';');
+  const std::string_view text =
+      std::string_view(line.text).substr(semi == std::string::npos ? 0 : semi + 1);
+  for (const UnreadableValue& value : unreadable_values(text)) {
+    if (reporter().problem(line, "value is not base 62 (received as 0)",
+                           "value " + printable(value.text) + " is not a base-62 number",
+                           "receivers read 0")) {
+      return true;
     }
   }
   return false;

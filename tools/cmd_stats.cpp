@@ -1,3 +1,4 @@
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include "facts.h"
 #include "lib.h"
 #include "lumbravexion_tessel.h"
+#include "wire/base64.h"
+#include "wire/wire.h"
 
 namespace tessel {
 namespace {
@@ -118,15 +121,14 @@ struct Tally {
   std::uint64_t count = 0, bytes = 0;
 };
 
-// The unit codes and the 4-place values receivers should see, taken from
-// the library's own writer: one sensor at a time in a fact whose other
-// texts are empty, so that the code and the number sit at known places.
+// The codes, timestamps and 4-place values receivers should see, taken
+// from the library's own writer: facts whose other texts are empty, so
+// that the piece asked for sits at a known place in the compact text.
 class Reference {
  public:
   explicit Reference(const Codes& codes) {
     Codes four = codes;
     four.precision = 4;
-    four.ts_seconds_to_ms = false;
     compressor_.emplace(four);
     // Everything before the unit: "..AAAAAAAA|>." with the codes of "".
     const auto base = sensor_text(0, "");
@@ -143,6 +145,37 @@ class Reference {
                                  ? text->substr(head_, text->size() - head_ - TAIL)
                                  : "";
     return units_.emplace(unit, code).first->second;
+  }
+
+  std::string state_code(const std::string& state) {
+    const auto it = states_.find(state);
+    if (it != states_.end()) return it->second;
+    Fact f;
+    f.state = state;
+    const auto text = compressor_->compress(fact_record(f));
+    // "." CODE "." TOKEN "|"
+    constexpr std::size_t AROUND = 2 + HEADER_TAIL;
+    const std::string code =
+        text && text->size() >= AROUND ? text->substr(1, text->size() - AROUND) : "";
+    return states_.emplace(state, code).first->second;
+  }
+
+  // The milliseconds receivers read for a timestamp: the 48 low bits of
+  // what the library makes of it.
+  std::optional<std::uint64_t> timestamp_ms(double timestamp) {
+    Fact f;
+    f.timestamp = timestamp;
+    const auto text = compressor_->compress(fact_record(f));
+    // "." CODE "." TOKEN "|"
+    std::uint8_t bytes[lx::TIMESTAMP_LEN];
+    if (!text || text->size() < HEADER_TAIL + 1 ||
+        !lx::decode_timestamp_token(
+            text->substr(text->size() - HEADER_TAIL, lx::TIMESTAMP_TEXT_LEN), bytes)) {
+      return std::nullopt;
+    }
+    std::uint64_t ms = 0;
+    for (const std::uint8_t b : bytes) ms = (ms << 8) | b;
+    return ms;
   }
 
   std::optional<double> value(double v) {
@@ -168,21 +201,22 @@ class Reference {
 
   // The compact text of a sensor without a unit and with the value 0.
   static constexpr std::string_view NO_UNIT_ZERO = "Z:0|";
+  // The timestamp token and the '|' that end a header without sensors.
+  static constexpr std::size_t HEADER_TAIL = lx::TIMESTAMP_TEXT_LEN + 1;
   std::optional<Compressor> compressor_;
   std::size_t head_ = 0;
-  std::map<std::string, std::string> units_;
+  std::map<std::string, std::string> units_, states_;
 };
 
 // What a faithful receiver gives back for a fact: values at the 4 decimal
 // places receivers read, timestamps in whole milliseconds below 2^48.
-ReplyObject expected_for_fact(const Fact& f, const Codes& codes, Reference& ref) {
+ReplyObject expected_for_fact(const Fact& f, Reference& ref) {
   ReplyObject obj;
   obj["id"] = f.id;
-  obj["s"] = state_code(codes, f.state);
-  double t = f.timestamp;
-  if (codes.ts_seconds_to_ms && t < 1e11) t *= 1000;
-  if (t >= 0 && t < 281474976710656.0) {
-    obj["t_raw"] = static_cast<std::uint64_t>(t);
+  obj["s"] = ref.state_code(f.state);
+  const auto ms = timestamp_travels(f.timestamp) ? ref.timestamp_ms(f.timestamp) : std::nullopt;
+  if (ms) {
+    obj["t_raw"] = *ms;
   } else {
     obj["t_raw"] = Unreadable{fmt_number(f.timestamp) + " (outside 0 to 2^48-1 ms)"};
   }
@@ -190,7 +224,7 @@ ReplyObject expected_for_fact(const Fact& f, const Codes& codes, Reference& ref)
     const Sensor& s = f.sensors[i];
     const std::string p = "s" + std::to_string(i + 1);
     obj[p + "_id"] = s.id;
-    obj[p + "_s"] = state_code(codes, s.state);
+    obj[p + "_s"] = ref.state_code(s.state);
     obj[p + "_u"] = ref.unit_code(s.unit);
     if (const auto v = ref.value(s.value)) {
       obj[p + "_v"] = *v;
@@ -426,58 +460,73 @@ class Stats {
     for (auto& it : items) check(it);
   }
 
+  // Counts the item's packet, loses it or receives it, and compares what
+  // came back with the original.
   void check(const Item& it) {
     if (it.packet.empty()) {
       reporter().line_error(it.line, it.failure);
       return;
     }
-    const auto cmd = lx_cmd_normalize_data(static_cast<std::uint8_t>(it.packet[0]));
-    Tally& kind = cmd == CMD_FULL ? full_ : cmd == CMD_HEARTBEAT ? heartbeat_ : difference_;
-    ++kind.count;
-    kind.bytes += it.packet.size();
-    ++wire_.count;
-    wire_.bytes += it.packet.size();
-    ++items_sent_;
+    count_sent(it.packet);
     if (loss_ && loss_->lose()) {
       ++lost_;
       return;
     }
     ++delivered_;
-
     const ReceiveResult r = receive_packet(receiver_, std::nullopt, base64_encode(it.packet));
-    std::vector<Difference> diffs;
-    if (!r.ok()) {
-      diffs.push_back({"", "receiving failed: " + r.error});
-    } else if (codes_) {
-      diffs = compare_reply(expected_for_fact(*it.fact, *codes_, *reference_), r.json, compare_);
-    } else {
-      const std::string_view text = it.text;
-      const std::size_t semi = text.find(';');
-      const auto fact_text = semi == std::string_view::npos ? text : text.substr(semi + 1);
-      diffs = compare_reply(decode_compact(fact_text), r.json, compare_);
-    }
-    if (loss_) {
-      const auto parts = packet_parts(it.packet);
-      SourceTally& source = sources_[parts ? parts->aid : 0];
-      ++source.delivered;
-      if (!r.ok()) {
-        ++source.refused;
-        ++error_replies_;
-      } else if (!diffs.empty()) {
-        ++silently_wrong_;
-      }
-    }
+    const std::vector<Difference> diffs = round_trip_differences(it, r);
+    if (loss_) count_delivered(it.packet, r, diffs);
     if (diffs.empty()) {
       ++round_trip_ok_;
       return;
     }
     ++differences_;
-    const std::string where = it.line.file + ':' + std::to_string(it.line.number);
+    record_mismatches(it.line, r.ok(), diffs);
+  }
+
+  void count_sent(const std::string& packet) {
+    const auto cmd = lx_cmd_normalize_data(static_cast<std::uint8_t>(packet[0]));
+    Tally& kind = cmd == lx::CMD_FULL ? full_ : cmd == lx::CMD_HEARTBEAT ? heartbeat_ : difference_;
+    ++kind.count;
+    kind.bytes += packet.size();
+    ++wire_.count;
+    wire_.bytes += packet.size();
+    ++items_sent_;
+  }
+
+  std::vector<Difference> round_trip_differences(const Item& it, const ReceiveResult& r) {
+    if (!r.ok()) return {{"", "receiving failed: " + r.error}};
+    if (codes_) return compare_reply(expected_for_fact(*it.fact, *reference_), r.json, compare_);
+    const std::string_view text = it.text;
+    const std::size_t semi = text.find(';');
+    const auto fact_text = semi == std::string_view::npos ? text : text.substr(semi + 1);
+    return compare_reply(decode_compact(fact_text), r.json, compare_);
+  }
+
+  // Under loss: per source, and whether the receiver refused the packet or
+  // rebuilt a wrong reading as success.
+  void count_delivered(const std::string& packet, const ReceiveResult& r,
+                       const std::vector<Difference>& diffs) {
+    const auto parts = packet_parts(packet);
+    SourceTally& source = sources_[parts ? parts->aid : 0];
+    ++source.delivered;
+    if (!r.ok()) {
+      ++source.refused;
+      ++error_replies_;
+    } else if (!diffs.empty()) {
+      ++silently_wrong_;
+    }
+  }
+
+  // Counts the line once under each kind of difference it shows, or under
+  // "receiving" when the receiver refused the packet; tells the first of
+  // each kind (all with -v).
+  void record_mismatches(const Line& line, bool received, const std::vector<Difference>& diffs) {
+    const std::string where = line.file + ':' + std::to_string(line.number);
     std::set<std::string> kinds;
     for (const Difference& d : diffs) {
-      const std::string kind = r.ok() ? difference_kind(d.key) : "receiving";
+      const std::string kind = received ? difference_kind(d.key) : "receiving";
       Mismatch& m = mismatches_[kind];
-      // Each kind counts a packet once.
       if (!kinds.insert(kind).second) continue;
       if (m.count++ == 0) m.example = where + ": " + d.text;
       if (m.count == 1 || session().verbose) {
@@ -496,102 +545,120 @@ class Stats {
     return whole > 0 ? fmt_text("%.2f %%", 100.0 * static_cast<double>(part) / whole) : "n/a";
   }
 
+  bool timed() const { return wire_.count > 0 && seconds_ > 0; }
+  std::string ratio() const {
+    return fmt_text("%.2f", static_cast<double>(bytes_in_) / wire_.bytes);
+  }
+  std::string bytes_per_reading() const {
+    return fmt_text("%.2f", static_cast<double>(wire_.bytes) / wire_.count);
+  }
+  std::array<std::pair<const char*, Tally>, 3> kinds() const {
+    return {{{"full", full_}, {"heartbeat", heartbeat_}, {"difference", difference_}}};
+  }
+
   void report(bool json) {
-    const bool any = wire_.count > 0 && seconds_ > 0;
-    const std::string ratio =
-        wire_.bytes > 0 ? fmt_text("%.2f", static_cast<double>(bytes_in_) / wire_.bytes) : "n/a";
-    const std::string per_reading =
-        wire_.count > 0 ? fmt_text("%.2f", static_cast<double>(wire_.bytes) / wire_.count) : "n/a";
     if (json) {
-      std::string j = "{\"input\":\"" + std::string(codes_ ? "facts" : "readings") + "\"";
-      const auto num = [&](const char* name, std::uint64_t v) {
-        j += std::string(",\"") + name + "\":" + std::to_string(v);
-      };
-      num("lines_in", lines_);
-      num("bytes_in", bytes_in_);
-      if (codes_) num("compact_bytes", compact_bytes_);
-      num("packets", wire_.count);
-      for (const auto& [name, t] : {std::pair{"full", full_}, std::pair{"heartbeat", heartbeat_},
-                                    std::pair{"difference", difference_}}) {
-        j += std::string(",\"") + name + "\":{\"packets\":" + std::to_string(t.count) +
-             ",\"bytes\":" + std::to_string(t.bytes) + "}";
-      }
-      num("failed_lines", static_cast<std::uint64_t>(reporter().failures()));
-      num("bytes_on_wire", wire_.bytes);
-      j += ",\"ratio\":" + (wire_.bytes > 0 ? ratio : "null");
-      j += ",\"bytes_per_reading\":" + (wire_.count > 0 ? per_reading : "null");
-      num("repeat", send_.repeat);
-      num("refresh", send_.refresh);
-      j += ",\"send_seconds\":" + fmt_text("%.6f", seconds_);
-      j += ",\"readings_per_second\":" +
-           (any ? fmt_text("%.0f", static_cast<double>(items_sent_) / seconds_) : "null");
-      num("round_trip_ok", round_trip_ok_);
-      if (loss_) {
-        j += ",\"loss\":{\"rate\":" + fmt_text("%.6g", loss_->rate()) +
-             ",\"burst\":" + (loss_->burst() ? fmt_text("%.6g", *loss_->burst()) : "null") +
-             ",\"seed\":" + std::to_string(loss_->seed()) + ",\"lost\":" + std::to_string(lost_) +
-             ",\"delivered\":" + std::to_string(delivered_) +
-             ",\"error_replies\":" + std::to_string(error_replies_) +
-             ",\"silently_wrong\":" + std::to_string(silently_wrong_) +
-             ",\"sources\":" + std::to_string(sources_.size()) +
-             ",\"sources_lost\":" + std::to_string(sources_lost()) + "}";
-      }
-      j += ",\"mismatches\":{";
-      bool first = true;
-      for (const auto& [kind, m] : mismatches_) {
-        if (!first) j += ',';
-        first = false;
-        append_json_string(j, kind);
-        j += ":{\"count\":" + std::to_string(m.count) + ",\"example\":";
-        append_json_string(j, m.example);
-        j += '}';
-      }
-      out() << j << "}}\n";
-      return;
+      out() << json_report() << '\n';
+    } else {
+      text_report(out());
     }
-    Output& o = out();
+  }
+
+  std::string json_report() const {
+    std::string j = "{\"input\":\"" + std::string(codes_ ? "facts" : "readings") + "\"";
+    const auto num = [&](const char* name, std::uint64_t v) {
+      j += std::string(",\"") + name + "\":" + std::to_string(v);
+    };
+    num("lines_in", lines_);
+    num("bytes_in", bytes_in_);
+    if (codes_) num("compact_bytes", compact_bytes_);
+    num("packets", wire_.count);
+    for (const auto& [name, t] : kinds()) {
+      j += std::string(",\"") + name + "\":{\"packets\":" + std::to_string(t.count) +
+           ",\"bytes\":" + std::to_string(t.bytes) + "}";
+    }
+    num("failed_lines", static_cast<std::uint64_t>(reporter().failures()));
+    num("bytes_on_wire", wire_.bytes);
+    j += ",\"ratio\":" + (wire_.bytes > 0 ? ratio() : "null");
+    j += ",\"bytes_per_reading\":" + (wire_.count > 0 ? bytes_per_reading() : "null");
+    num("repeat", send_.repeat);
+    num("refresh", send_.refresh);
+    j += ",\"send_seconds\":" + fmt_text("%.6f", seconds_);
+    j += ",\"readings_per_second\":" +
+         (timed() ? fmt_text("%.0f", static_cast<double>(items_sent_) / seconds_) : "null");
+    num("round_trip_ok", round_trip_ok_);
+    if (loss_) j += ",\"loss\":" + json_loss();
+    return j + ",\"mismatches\":" + json_mismatches() + "}";
+  }
+
+  std::string json_loss() const {
+    return "{\"rate\":" + fmt_text("%.6g", loss_->rate()) +
+           ",\"burst\":" + (loss_->burst() ? fmt_text("%.6g", *loss_->burst()) : "null") +
+           ",\"seed\":" + std::to_string(loss_->seed()) + ",\"lost\":" + std::to_string(lost_) +
+           ",\"delivered\":" + std::to_string(delivered_) +
+           ",\"error_replies\":" + std::to_string(error_replies_) +
+           ",\"silently_wrong\":" + std::to_string(silently_wrong_) +
+           ",\"sources\":" + std::to_string(sources_.size()) +
+           ",\"sources_lost\":" + std::to_string(sources_lost()) + "}";
+  }
+
+  std::string json_mismatches() const {
+    std::string j = "{";
+    for (const auto& [kind, m] : mismatches_) {
+      if (j.size() > 1) j += ',';
+      append_json_string(j, kind);
+      j += ":{\"count\":" + std::to_string(m.count) + ",\"example\":";
+      append_json_string(j, m.example);
+      j += '}';
+    }
+    return j + "}";
+  }
+
+  void text_report(Output& o) const {
     o << "input:            " << (codes_ ? "facts" : "readings") << '\n'
       << "lines in:         " << lines_ << '\n'
       << "bytes in:         " << bytes_in_ << '\n';
     if (codes_) o << "compact bytes:    " << compact_bytes_ << '\n';
     o << "packets:          " << wire_.count << '\n';
-    for (const auto& [name, t] : {std::pair{"full:", full_}, std::pair{"heartbeat:", heartbeat_},
-                                  std::pair{"difference:", difference_}}) {
-      o << fmt_text("  %-15s %llu packets, %llu bytes\n", name, ull(t.count), ull(t.bytes));
+    for (const auto& [name, t] : kinds()) {
+      o << fmt_text("  %-15s %llu packets, %llu bytes\n", (std::string(name) + ':').c_str(),
+                    ull(t.count), ull(t.bytes));
     }
     o << "failed lines:     " << reporter().failures() << '\n'
       << "bytes on wire:    " << wire_.bytes << '\n'
-      << "ratio:            " << ratio << '\n'
-      << "bytes per reading: " << per_reading << '\n'
+      << "ratio:            " << (wire_.bytes > 0 ? ratio() : "n/a") << '\n'
+      << "bytes per reading: " << (wire_.count > 0 ? bytes_per_reading() : "n/a") << '\n'
       << "repeat:           " << send_.repeat << '\n'
       << "refresh:          " << send_.refresh << '\n'
       << "send time:        " << fmt_text("%.3f s", seconds_) << '\n'
       << "throughput:       "
-      << (any ? fmt_text("%.0f readings/s, %.2f MB/s", static_cast<double>(items_sent_) / seconds_,
+      << (timed()
+              ? fmt_text("%.0f readings/s, %.2f MB/s", static_cast<double>(items_sent_) / seconds_,
                          static_cast<double>(bytes_in_) / seconds_ / 1e6)
               : std::string("n/a"))
       << '\n'
       << "round trip:       " << round_trip_ok_ << '/' << (loss_ ? delivered_ : wire_.count)
       << " ok\n";
-    if (loss_) {
-      o << "loss:             " << fmt_text("%.2f %%", 100 * loss_->rate())
-        << (loss_->burst() ? fmt_text(" in bursts of mean length %g", *loss_->burst())
-                           : std::string(" independent"))
-        << fmt_text(" (seed %llu)", ull(loss_->seed())) << '\n'
-        << "packets lost:     " << lost_ << " (" << share(lost_, wire_.count) << ")\n"
-        << "delivered:        " << delivered_ << '\n'
-        << "error replies:    " << error_replies_ << " (" << share(error_replies_, delivered_)
-        << ")\n"
-        << "silently wrong:   " << silently_wrong_ << " (" << share(silently_wrong_, delivered_)
-        << ")\n"
-        << "sources lost:     " << sources_lost() << " of " << std::uint64_t{sources_.size()}
-        << '\n';
-    }
+    if (loss_) text_loss(o);
     for (const auto& [kind, m] : mismatches_) {
       const std::string label = "mismatch " + kind + ":";
       o << label << std::string(label.size() < 18 ? 18 - label.size() : 1, ' ') << m.count
         << ", e.g. " << m.example << '\n';
     }
+  }
+
+  void text_loss(Output& o) const {
+    o << "loss:             " << fmt_text("%.2f %%", 100 * loss_->rate())
+      << (loss_->burst() ? fmt_text(" in bursts of mean length %g", *loss_->burst())
+                         : std::string(" independent"))
+      << fmt_text(" (seed %llu)", ull(loss_->seed())) << '\n'
+      << "packets lost:     " << lost_ << " (" << share(lost_, wire_.count) << ")\n"
+      << "delivered:        " << delivered_ << '\n'
+      << "error replies:    " << error_replies_ << " (" << share(error_replies_, delivered_)
+      << ")\n"
+      << "silently wrong:   " << silently_wrong_ << " (" << share(silently_wrong_, delivered_)
+      << ")\n"
+      << "sources lost:     " << sources_lost() << " of " << std::uint64_t{sources_.size()} << '\n';
   }
 
   SendOptions send_;

@@ -1,5 +1,6 @@
-// Byte-level helpers of the tool: UTF-8 checks, JSON string escaping,
-// base64 / base64url / hex, and big-endian record writing.
+// Byte-level helpers of the tool: JSON strings and human text for any
+// bytes, base64 with optional padding, hex, and big-endian records. The
+// encodings themselves are the library's.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <string_view>
 
 namespace tessel {
-
-bool valid_utf8(std::string_view s);
 
 // Appends `s` as a quoted JSON string. Invalid UTF-8 sequences become
 // U+FFFD, so the result is always valid JSON.
@@ -20,10 +19,6 @@ std::string base64_encode(std::string_view bytes);
 
 // Standard alphabet; padding may be present or left out.
 std::optional<std::string> base64_decode(std::string_view text);
-
-// Unpadded base64url; rejects '=', a lone trailing character and non-zero
-// unused bits.
-std::optional<std::string> base64url_decode(std::string_view text);
 
 bool looks_hex(std::string_view text);
 std::optional<std::string> hex_decode(std::string_view text);

@@ -4,57 +4,15 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
-#include <optional>
 #include <vector>
 
 #include "codec.h"
+#include "fact/fact.h"
 
 namespace tessel {
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
-// Base 62 over "0-9a-zA-Z" with an optional '-', divided by 10000.
-ReplyValue base62_value(std::string_view text) {
-  const Unreadable unreadable{printable(text) + " (not a base-62 number)"};
-  bool negative = false;
-  if (text.starts_with('-')) {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return unreadable;
-  std::int64_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'z') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'Z') {
-      d = c - 'A' + 36;
-    } else {
-      return unreadable;
-    }
-    if (v > (std::numeric_limits<std::int64_t>::max() - d) / 62) return unreadable;
-    v = v * 62 + d;
-  }
-  return static_cast<double>(negative ? -v : v) / 10000.0;
-}
-
-std::optional<std::string> utf8_base64url(std::string_view text) {
-  auto bytes = base64url_decode(text);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
-}
+constexpr std::string_view HTTPS = "https://";
 
 std::string show(const ReplyValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return printable(*s);
@@ -68,69 +26,78 @@ std::string show(const ReplyValue& v) {
 bool is_unit_key(std::string_view key) { return key.starts_with('s') && key.ends_with("_u"); }
 bool is_value_key(std::string_view key) { return key.starts_with('s') && key.ends_with("_v"); }
 
+// The value text of each sensor item, in the order the library numbers the
+// sensors: after the first non-empty item (the header), each item that is
+// no URL ('#') or geohash ('&') and has a ':' after a '>', all before the
+// first '@'.
+std::vector<std::string_view> sensor_value_texts(std::string_view text) {
+  std::vector<std::string_view> values;
+  const std::string_view main = text.substr(0, text.find('@'));
+  bool header = true;
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = main.find('|', start);
+    const std::string_view item =
+        main.substr(start, bar == std::string_view::npos ? bar : bar - start);
+    const bool sensor = !item.empty() && !header && item.front() != '#' && item.front() != '&';
+    header = header && item.empty();
+    if (sensor) {
+      const std::size_t gt = item.find('>'), colon = item.rfind(':');
+      if (gt != std::string_view::npos && colon != std::string_view::npos && colon > gt) {
+        values.push_back(item.substr(colon + 1));
+      }
+    }
+    if (bar == std::string_view::npos) return values;
+    start = bar + 1;
+  }
+}
+
+// The library reads a value it cannot read as 0; a written 0 is "0", "-00"
+// and the like.
+bool written_zero(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
+}
+
+std::vector<UnreadableValue> unreadable_values(std::string_view text,
+                                               const lx::JsonObject& decoded) {
+  std::vector<UnreadableValue> found;
+  const auto values = sensor_value_texts(text);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto it = decoded.find("s" + std::to_string(i + 1) + "_v");
+    if (it != decoded.end() && std::get<double>(it->second) == 0 && !written_zero(values[i])) {
+      found.push_back({i + 1, values[i]});
+    }
+  }
+  return found;
+}
+
+ReplyValue reply_value(const lx::JsonValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u;
+  return std::get<double>(v);
+}
+
 }  // namespace
 
 ReplyObject decode_compact(std::string_view text) {
+  const lx::JsonObject decoded = lx::decode_compact_fact(text);
   ReplyObject obj;
-  const std::size_t at = text.find('@');
-  const std::string_view main = text.substr(0, at);
-  std::optional<std::string_view> message;
-  if (at != std::string_view::npos) {
-    const std::string_view rest = text.substr(at + 1);
-    message = rest.substr(0, rest.find('@'));
+  for (const auto& [key, value] : decoded) obj[key] = reply_value(value);
+  for (const auto& [sensor, value] : unreadable_values(text, decoded)) {
+    obj["s" + std::to_string(sensor) + "_v"] =
+        Unreadable{printable(value) + " (not a base-62 number)"};
   }
-  std::vector<std::string_view> items;
-  for (const auto item : split(main, '|')) {
-    if (!item.empty()) items.push_back(item);
-  }
-  if (items.empty()) return obj;
-
-  const auto header = split(items[0], '.');
-  if (header.size() >= 2) {
-    obj["id"] = std::string(header[0]);
-    obj["s"] = std::string(header[1]);
-  }
-  if (header.size() >= 3) {
-    if (const auto ts = base64url_decode(header[2]); ts && ts->size() == 6) {
-      std::uint64_t raw = 0;
-      for (char c : *ts) raw = (raw << 8) | static_cast<unsigned char>(c);
-      obj["t_raw"] = raw;
+  if (const auto it = obj.find("url"); it != obj.end()) {
+    const std::string written = std::get<std::string>(it->second).substr(HTTPS.size());
+    if (written.find("://") != std::string::npos) {
+      it->second = Unreadable{printable(written) + " (receivers put https:// before it)"};
     }
-  }
-  int n = 0;
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    const std::string_view item = items[i];
-    if (item.starts_with('#')) {
-      if (const auto url = utf8_base64url(item.substr(1))) {
-        if (url->find("://") == std::string::npos) {
-          obj["url"] = "https://" + *url;
-        } else {
-          obj["url"] = Unreadable{printable(*url) + " (receivers put https:// before it)"};
-        }
-      }
-      continue;
-    }
-    if (item.starts_with('&')) {
-      obj["geohash"] = std::string(item.substr(1));
-      continue;
-    }
-    const std::size_t gt = item.find('>');
-    if (gt == std::string_view::npos) continue;
-    const std::string_view rest = item.substr(gt + 1);
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view head = rest.substr(0, colon);
-    const std::size_t dot = head.find('.');
-    const std::string prefix = "s" + std::to_string(++n);
-    obj[prefix + "_id"] = std::string(item.substr(0, gt));
-    obj[prefix + "_s"] = std::string(head.substr(0, dot));
-    obj[prefix + "_u"] = dot == std::string_view::npos ? "" : std::string(head.substr(dot + 1));
-    obj[prefix + "_v"] = base62_value(rest.substr(colon + 1));
-  }
-  if (message) {
-    if (const auto msg = utf8_base64url(*message)) obj["msg"] = *msg;
   }
   return obj;
+}
+
+std::vector<UnreadableValue> unreadable_values(std::string_view text) {
+  return unreadable_values(text, lx::decode_compact_fact(text));
 }
 
 std::string difference_kind(std::string_view key) {

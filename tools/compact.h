@@ -20,12 +20,19 @@ struct Unreadable {
 using ReplyValue = std::variant<std::string, std::uint64_t, double, Unreadable>;
 using ReplyObject = std::map<std::string, ReplyValue>;
 
-// The members for compact fact text (without any "aid;" prefix): "id",
-// "s", "t_raw", "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", "geohash", "url",
-// "msg". Values read as base 62 divided by 10000; a value that is not base
-// 62, and a URL that already has a scheme (receivers put "https://" before
-// it), cannot come back as written.
+// The members the library's reader gives for compact fact text (without
+// any "aid;" prefix), except that a value that is not base 62 (which
+// receivers read as 0) and a URL that already has a scheme (receivers put
+// "https://" before it) are Unreadable: they cannot come back as written.
 ReplyObject decode_compact(std::string_view text);
+
+// A value text of compact fact text (without any "aid;" prefix) that is
+// not base 62, which receivers read as 0, with its sensor's number (from 1).
+struct UnreadableValue {
+  std::size_t sensor;
+  std::string_view text;
+};
+std::vector<UnreadableValue> unreadable_values(std::string_view text);
 
 struct CompareOptions {
   // For the "s<n>_v" members: |got - expected| may reach

@@ -259,21 +259,7 @@ std::string fmt_number(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string state_code(const Codes& codes, std::string_view state) {
-  const auto lower = [](std::string_view s) {
-    std::string r(s);
-    for (char& c : r) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return r;
-  };
-  const std::string key = lower(state);
-  std::optional<std::string> code;
-  for (const auto& [name, value] : codes.states) {
-    if (lower(name) == key) code = value;  // a later entry replaces an earlier one
-  }
-  return code ? *code : std::string(state);
-}
+bool timestamp_travels(double timestamp) { return timestamp >= 0 && timestamp < 281474976710656.0; }
 
 Compressor::Compressor(const Codes& codes) {
   const std::string blob = codes_blob(codes);

@@ -52,8 +52,10 @@ void check_precision(const Codes& codes, const std::string& path);
 // A number for a message, in the shortest form that reads back exactly.
 std::string fmt_number(double v);
 
-// The code the compressor writes for a state name.
-std::string state_code(const Codes& codes, std::string_view state);
+// Whether receivers read a fact's timestamp as written: from 0 to below
+// 2^48 milliseconds. Seconds (below 1e11 with ts_seconds_to_ms) are always
+// below 2^48 ms, so the test is the same with and without that setting.
+bool timestamp_travels(double timestamp);
 
 class Compressor {
  public:

@@ -15,6 +15,8 @@
 #include "fusion/fusion.h"
 #include "lumbravexion_tessel.h"
 #include "registry/registry.h"
+#include "wire/base64.h"
+#include "wire/wire.h"
 
 namespace tessel {
 namespace {
@@ -23,7 +25,8 @@ std::uint8_t* writable(std::string& s) { return reinterpret_cast<std::uint8_t*>(
 
 std::string explain_no_packet(std::string_view reading) {
   const auto d = decompose(reading);
-  if (d && (d->token.size() != 8 || !base64url_decode(d->token))) {
+  std::uint8_t ts[lx::TIMESTAMP_LEN];
+  if (d && !lx::decode_timestamp_token(d->token, ts)) {
     return "timestamp token " + printable(d->token) + " is not 8 base64url characters";
   }
   return "no packet (the source has run out of template ids, or the encoder failed)";
@@ -44,7 +47,7 @@ std::string error_member(std::string_view json) {
 
 SendResult send_reading(const SendOptions& opt, std::string_view reading) {
   SendResult r;
-  if (!valid_utf8(reading)) {
+  if (!lx::valid_utf8(reading)) {
     r.reason = "the reading is not valid UTF-8";
     return r;
   }
@@ -153,11 +156,11 @@ std::string_view receive_error_hint(std::string_view error) {
 
 const char* kind_name(std::uint8_t base_cmd) {
   switch (base_cmd) {
-    case CMD_FULL:
+    case lx::CMD_FULL:
       return "full";
-    case CMD_HEARTBEAT:
+    case lx::CMD_HEARTBEAT:
       return "heartbeat";
-    case CMD_DIFFERENCE:
+    case lx::CMD_DIFF:
       return "difference";
     default:
       return "not a data command";
@@ -187,24 +190,6 @@ std::optional<Decomposed> decompose(std::string_view reading) {
     at += 4 + len;
   }
   return d;
-}
-
-bool readable_base62(std::string_view text) {
-  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || digits.size() > 11) return false;
-  const std::string z(text);
-  std::int32_t ok = 0;
-  const std::int64_t v = lx_b62_decode_i64(z.c_str(), &ok);
-  if (ok != 1) return false;
-  if (digits.size() < 11) return true;
-  // Eleven digits may pass the largest 64-bit number; such texts wrap.
-  char back[16];
-  if (lx_b62_encode_i64(v, back, sizeof back) <= 0) return false;
-  std::string_view b = back;
-  if (b.starts_with('-')) b.remove_prefix(1);
-  return b == digits.substr(digits.find_first_not_of('0') == std::string_view::npos
-                                ? digits.size() - 1
-                                : digits.find_first_not_of('0'));
 }
 
 std::optional<std::uint32_t> prefix_aid(std::string_view reading, bool& has_prefix) {
@@ -248,16 +233,23 @@ std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
 }
 
 std::optional<PacketParts> packet_parts(std::string_view p) {
-  std::uint64_t slot[9];
-  if (lx_parse_header_min(bytes_of(p), p.size(), slot, 9) != 1) return std::nullopt;
+  std::uint64_t slot[lx::PACKET_META_SLOTS];
+  if (lx_parse_header_min(bytes_of(p), p.size(), slot, lx::PACKET_META_SLOTS) != 1) {
+    return std::nullopt;
+  }
   PacketParts parts;
   parts.cmd = static_cast<std::uint8_t>(slot[0]);
   parts.base_cmd = static_cast<std::uint8_t>(slot[1]);
   parts.aid = static_cast<std::uint32_t>(slot[5]);
   parts.tid = static_cast<std::uint32_t>(slot[6]);
-  const std::size_t r = slot[3];
-  parts.body = p.substr(9 + 4 * r, p.size() - 12 - 4 * r);
+  parts.body = packet_body(p, slot);
   return parts;
+}
+
+std::string_view packet_body(std::string_view packet, const std::uint64_t* slot) {
+  const std::uint64_t tid_offset = slot[4], route_count = slot[3];
+  return packet.substr(tid_offset + 1 + lx::TIMESTAMP_LEN,
+                       packet.size() - lx::packet_min_len(route_count));
 }
 
 std::string difference_defect(std::string_view body, std::size_t count) {

@@ -14,10 +14,6 @@ namespace tessel {
 
 struct Args;
 
-constexpr std::uint8_t CMD_FULL = 63;
-constexpr std::uint8_t CMD_HEARTBEAT = 127;
-constexpr std::uint8_t CMD_DIFFERENCE = 170;
-
 struct SendOptions {
   std::uint64_t ctx = 0;
   bool full = false;
@@ -62,9 +58,6 @@ struct Decomposed {
 };
 std::optional<Decomposed> decompose(std::string_view reading);
 
-// True when receivers read `text` as a base-62 number rather than as 0.
-bool readable_base62(std::string_view text);
-
 // The source id a reading's "AID;" prefix names; absent when there is a
 // prefix that is not a decimal from 0 to 4294967295 (the library then
 // sends as source 0). `has_prefix` tells whether there is a ';' at all.
@@ -92,6 +85,10 @@ struct PacketParts {
   std::string_view body;
 };
 std::optional<PacketParts> packet_parts(std::string_view packet);
+
+// The body of a packet whose header the library read into `slot` (as
+// lx_parse_header_min writes it): after the timestamp, before the checksums.
+std::string_view packet_body(std::string_view packet, const std::uint64_t* slot);
 
 // What is wrong with a difference body for a template of `count` values,
 // or "": mask bits beyond the values, bytes after the last entry.

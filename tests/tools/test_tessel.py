@@ -807,7 +807,11 @@ class MisreadTest(TempDirTest):
                 self.assertIn("<stdin>:2: " + message, strict.stderr)
         quiet = tessel("send", "-q", stdin="abc;" + R1[2:] + "\n")
         self.assertEqual(quiet.stderr, "")
-        for fine in (R1, " 7;" + R1[2:], "+7;" + R1[2:], "D1.1.%s|t1>K.C:-3TW|" % TS):
+        # Receivers read leading zeros past 11 digits, and nothing after the
+        # first '@' as a value.
+        for fine in (R1, " 7;" + R1[2:], "+7;" + R1[2:], "D1.1.%s|t1>K.C:-3TW|" % TS,
+                     "D1.1.%s|t1>K.C:000000000000TVK|" % TS,
+                     "D1.1.%s|t1>K.C:1|@aGk|t2>K:2.5|" % TS):
             self.assertEqual(tessel("send", "--strict", stdin=fine + "\n").stderr, "")
 
     def test_compress_warnings(self):
@@ -1057,6 +1061,12 @@ class RoundTripCheckTest(TempDirTest):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(report["round trip"], "%d/%d ok" % (len(facts), len(facts)))
 
+    def test_message_before_a_bar_passes(self):
+        # Receivers do not count the bars after a message as part of it.
+        r, report, _ = run_stats(stdin="7;D1.1.%s|t1>K.C:TVK|@aGVsbG8|\n" % TS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(report["round trip"], "1/1 ok")
+
     def test_json_report(self):
         r = tessel("stats", "--json", stdin=R1 + "\n" + R1.replace("TVK", "2.5") + "\n")
         self.assertEqual(r.returncode, 1)
@@ -1197,6 +1207,13 @@ class InspectJsonTest(unittest.TestCase):
         self.assertEqual(bad["error"], "neither hex nor base64")
         self.assertEqual((full["text"], full["source_aid"], full["time"]),
                          (R1, 7, "2023-11-14T22:13:20.000Z"))
+
+    def test_any_body_bytes_give_valid_json(self):
+        body = b'a\x08\x0c"\\\xff\xc3\xa9\x01'
+        r = tessel("inspect", "--json", stdin=b64(packet(63, body)) + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(r'"text":"a\u0008\u000c\"\\\ufffdé\u0001"', r.stdout)
+        self.assertEqual(json.loads(r.stdout)["text"], 'a\b\f"\\\ufffdé\x01')
 
 
 class ExportsTest(unittest.TestCase):
