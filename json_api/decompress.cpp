@@ -130,6 +130,60 @@ std::string_view strip_aid_prefix(std::string_view text) {
   return semi == std::string_view::npos ? text : text.substr(semi + 1);
 }
 
+// Decodes and checks the packet of a request into `packet` and `meta`; the
+// error reply's text when it cannot be read, empty otherwise.
+std::string_view read_packet(std::string_view b64, std::string& packet, PacketMeta& meta) {
+  if (!b64_decode(b64, packet)) return ERR_INVALID_PACKET_B64;
+  if (packet.size() < MIN_PACKET_LEN) return ERR_PACKET_TOO_SHORT;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
+  if (!parse_packet_header(bytes, packet.size(), meta)) return ERR_INCOMPLETE_HEADER;
+  return {};
+}
+
+// The reply to a packet that fails its checksum: its meta object and the
+// error.
+std::int32_t checksum_reply(std::string_view meta_text, std::uint8_t* out, std::size_t out_cap) {
+  std::int32_t result;
+  if (reply_fits(CRC_REPLY_HEAD.size() + meta_text.size() + CRC_REPLY_TAIL.size(), out, out_cap,
+                 result)) {
+    char* p = reinterpret_cast<char*>(out);
+    for (const std::string_view piece : {CRC_REPLY_HEAD, meta_text, CRC_REPLY_TAIL}) {
+      p += piece.copy(p, piece.size());
+    }
+  }
+  return result;
+}
+
+// A full packet teaches its template; its reading is the body without the
+// sender's "aid;" prefix.
+std::string_view learn_template(Context& ctx, std::uint32_t aid, std::uint32_t tid,
+                                std::string_view body, std::string_view registry_root) {
+  std::string& sig = decompose_scratch();
+  if (const auto d = decompose_input(body, sig)) {
+    std::lock_guard lock(ctx.mu);
+    registry_load(ctx.state, aid, registry_root);
+    apply_full(ctx.state, aid, tid, sig, d->values);
+    registry_save(ctx.state, aid, registry_root);
+  }
+  return strip_aid_prefix(body);
+}
+
+// A heartbeat or difference applied to its template, the reading rebuilt
+// into `rebuilt`; false when the template is unknown or the packet does
+// not fit it.
+bool apply_to_template(Context& ctx, const PacketMeta& meta, std::string_view token,
+                       std::string_view body, std::string_view registry_root,
+                       std::string& rebuilt) {
+  const auto aid = static_cast<std::uint32_t>(meta.source_aid);
+  const auto cmd = static_cast<std::uint8_t>(meta.base_cmd);
+  std::lock_guard lock(ctx.mu);
+  registry_load(ctx.state, aid, registry_root);
+  const bool applied =
+      apply_update(ctx.state, aid, cmd, static_cast<std::uint32_t>(meta.tid), token, body, rebuilt);
+  if (applied && cmd == CMD_DIFF) registry_save(ctx.state, aid, registry_root);
+  return applied;
+}
+
 }  // namespace
 
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
@@ -154,80 +208,49 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
     return write_reply(ERR_INVALID_JSON, out, out_cap);
   }
   CallBuffers buf;
-  std::string& packet = buf.packet();
-  if (!b64_decode(req.packet_b64, packet)) return write_reply(ERR_INVALID_PACKET_B64, out, out_cap);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
-  if (packet.size() < MIN_PACKET_LEN) return write_reply(ERR_PACKET_TOO_SHORT, out, out_cap);
+  const std::string& packet = buf.packet();
   PacketMeta meta;
-  if (!parse_packet_header(bytes, packet.size(), meta)) {
-    return write_reply(ERR_INCOMPLETE_HEADER, out, out_cap);
+  if (const std::string_view error = read_packet(req.packet_b64, buf.packet(), meta);
+      !error.empty()) {
+    return write_reply(error, out, out_cap);
   }
   std::string_view timestamp_digits;
   const std::string_view meta_text = MetaJson::of(meta, timestamp_digits);
-  if (!meta.crc16_ok) {
-    std::int32_t result;
-    if (reply_fits(CRC_REPLY_HEAD.size() + meta_text.size() + CRC_REPLY_TAIL.size(), out, out_cap,
-                   result)) {
-      char* p = reinterpret_cast<char*>(out);
-      for (const std::string_view piece : {CRC_REPLY_HEAD, meta_text, CRC_REPLY_TAIL}) {
-        p += piece.copy(p, piece.size());
-      }
-    }
-    return result;
-  }
+  if (!meta.crc16_ok) return checksum_reply(meta_text, out, out_cap);
   const std::size_t body_at = meta.tid_offset + 1 + TIMESTAMP_LEN;
   const std::string_view body(packet.data() + body_at, packet.size() - 3 - body_at);
+  const bool full = meta.base_cmd == CMD_FULL;
+  if (!full && meta.base_cmd != CMD_HEARTBEAT && meta.base_cmd != CMD_DIFF) {
+    return write_reply(ERR_UNKNOWN_COMMAND, out, out_cap);
+  }
+  // A full body that is not text was damaged or forged: nothing is learned
+  // from it, and no reading is made up in its place. A packet that cannot be
+  // applied does not touch the context cache.
+  if (full && !valid_utf8(body)) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
   std::string token;
-  b64url_encode(bytes + meta.tid_offset + 1, TIMESTAMP_LEN, token);
+  b64url_encode(reinterpret_cast<const std::uint8_t*>(packet.data()) + meta.tid_offset + 1,
+                TIMESTAMP_LEN, token);
 
   Context& ctx = context_use(req.ctx_id);
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto tid = static_cast<std::uint32_t>(meta.tid);
   std::string_view reading;
-  switch (meta.base_cmd) {
-    case CMD_FULL: {
-      // A body that is not text was damaged or forged: nothing is learned
-      // from it, and no reading is made up in its place.
-      if (!valid_utf8(body)) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
-      // A full packet's body keeps the sender's "aid;" prefix.
-      reading = strip_aid_prefix(body);
-      std::string& sig = decompose_scratch();
-      if (const auto d = decompose_input(body, sig)) {
-        std::lock_guard lock(ctx.mu);
-        registry_load(ctx.state, aid, req.registry_root);
-        apply_full(ctx.state, aid, tid, sig, d->values);
-        registry_save(ctx.state, aid, req.registry_root);
-      }
-      break;
+  if (full) {
+    reading = learn_template(ctx, aid, tid, body, req.registry_root);
+  } else {
+    std::string& rebuilt = buf.reading();
+    // A reading that is not text came from a damaged or forged difference.
+    if (!apply_to_template(ctx, meta, token, body, req.registry_root, rebuilt) ||
+        !valid_utf8(rebuilt)) {
+      return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
     }
-    case CMD_HEARTBEAT:
-    case CMD_DIFF: {
-      std::string& rebuilt = buf.reading();
-      bool applied;
-      {
-        std::lock_guard lock(ctx.mu);
-        registry_load(ctx.state, aid, req.registry_root);
-        applied = apply_update(ctx.state, aid, static_cast<std::uint8_t>(meta.base_cmd), tid,
-                               token, body, rebuilt);
-        if (applied && meta.base_cmd == CMD_DIFF) {
-          registry_save(ctx.state, aid, req.registry_root);
-        }
-      }
-      // A reading that is not text came from a damaged or forged difference.
-      if (!applied || !valid_utf8(rebuilt)) {
-        return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
-      }
-      // A rebuilt reading has no prefix: a ';' in it is part of the reading.
-      reading = rebuilt;
-      break;
-    }
-    default:
-      return write_reply(ERR_UNKNOWN_COMMAND, out, out_cap);
+    // A rebuilt reading has no prefix: a ';' in it is part of the reading.
+    reading = rebuilt;
   }
 
   // A rebuilt reading carries the packet's own timestamp token, whose value
-  // is already formatted in the meta object.
-  // Readings of one template in one context are alike.
+  // is already formatted in the meta object. Readings of one template in
+  // one context are alike.
   const std::uint64_t stream = (req.ctx_id * 0x9E3779B97F4A7C15u) ^ (std::uint64_t{aid} << 8) ^ tid;
   return write_compact_fact_json(reading, meta_text, KnownTimestamp{token, timestamp_digits},
                                  stream, out, out_cap);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_api/context_cache.h"
 #include "lumbravexion_tessel.h"
 #include "tests/support/seal_packet.h"
 #include "tests/support/temp_dir.h"
@@ -422,6 +423,19 @@ TEST(FusionDecompress, CrcFailureLeavesTheContextAndRegistryAlone) {
   EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), ok(HB_REPLY));
   std::ifstream again(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), saved);
+}
+
+// Packets that cannot be applied take no place in the context cache: a
+// stream of them under new context ids does not evict a working context.
+TEST(FusionDecompress, PacketsThatCannotBeAppliedMakeNoContext) {
+  const std::uint64_t ctx = fresh_ctx();
+  ASSERT_EQ(decompress(req(ctx, packet(CMD_FULL, 7, 24, READING))), ok(FULL_REPLY));
+  const std::string junk[] = {packet(65, 7, 24, ""), packet(CMD_FULL, 7, 24, "7;D.S.\xff|"s)};
+  for (std::size_t i = 0; i <= lx::MAX_CONTEXTS; ++i) {
+    const Reply r = decompress(req(fresh_ctx(), junk[i % 2]));
+    ASSERT_EQ(r, ok(i % 2 ? APPLY_FAILED : UNKNOWN_COMMAND));
+  }
+  EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), ok(HB_REPLY));
 }
 
 TEST(FusionDecompress, HeaderFactsFromTheRoute) {
