@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "bench/bench_ratio.h"
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "decompose/small_list.h"
+#include "abi/small_list.h"
 
 namespace lx {
 
@@ -60,6 +60,16 @@ bool rebuilds_exactly(std::string_view text, const ReadingParts& parts);
 // one of their own; reusing it keeps steady-state decomposition free of
 // allocation.
 std::string& decompose_scratch();
+
+// Declared first in an entry point, so that it runs last: the calling
+// thread's reusable buffers (request and file readers, signature scratch)
+// give back what they grew past KEPT_BUFFER_CAPACITY during the call.
+struct ThreadBufferTrim {
+  ThreadBufferTrim() = default;
+  ThreadBufferTrim(const ThreadBufferTrim&) = delete;
+  ThreadBufferTrim& operator=(const ThreadBufferTrim&) = delete;
+  ~ThreadBufferTrim();
+};
 
 }  // namespace lx
 

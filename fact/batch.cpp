@@ -6,10 +6,10 @@
 #include "abi/text.h"
 #include "decompose/decompose.h"
 #include "fact/fact.h"
+#include "fusion/context_cache.h"
 #include "fusion/fusion.h"
-#include "json_api/context_cache.h"
-#include "json_api/json_api.h"
 #include "lumbravexion_tessel.h"
+#include "registry/registry.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 

@@ -12,7 +12,7 @@
 
 #include "abi/abi.h"
 #include "abi/json_writer.h"
-#include "fusion/fusion.h"
+#include "abi/text.h"
 
 namespace lx {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "abi/small_list.h"
 #include "decompose/decompose.h"
-#include "decompose/small_list.h"
 #include "fusion/fusion.h"
 #include "wire/wire.h"
 

@@ -2,7 +2,7 @@
 // reading, and brings the sender's state up to date.
 #include <algorithm>
 
-#include "decompose/small_list.h"
+#include "abi/small_list.h"
 #include "fusion/fusion.h"
 #include "wire/bytes.h"
 #include "wire/wire.h"

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "abi/text.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 
@@ -28,13 +29,6 @@ namespace lx {
 
 inline constexpr std::uint32_t FIRST_TID = 24;
 inline constexpr std::uint32_t LAST_TID = 0xFFFFFFFF;
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
 
 using ValueList = std::vector<std::string>;
 

@@ -25,7 +25,7 @@
 
 #include "decompose/decompose.h"
 #include "fact/fact.h"
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 #include "lumbravexion_tessel.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 #include "lumbravexion_tessel.h"
 #include "wire/base64.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 #include "tests/support/identity_check.h"
 #include "tests/support/reading_series.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "decompose/decompose.h"
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 #include "json_api/json_api.h"
 #include "lumbravexion_tessel.h"
 #include "wire/base64.h"

@@ -8,9 +8,6 @@
 #include <span>
 #include <string_view>
 
-#include "decompose/decompose.h"
-#include "fusion/fusion.h"
-
 namespace lx {
 
 // Views borrow the request reader's document (valid until its next parse).
@@ -36,26 +33,6 @@ bool wants_full(std::string_view strategy);
 // ';', trimmed of Unicode white space, as an optional '+' and decimal
 // digits up to 4294967295. 0 when absent or anything else.
 std::uint32_t aid_from_prefix(std::string_view raw_input);
-
-// One reading text through the sender's state, with the source's registry
-// file loaded first and saved when the frame reports a new template or
-// changed values. The text the source sent last (timestamp token aside)
-// gives its heartbeat without being decomposed again. The caller holds the
-// state's lock; `parts` are split_reading(text), and the text rebuilds
-// exactly (rebuilds_exactly). The frame's template id fits a packet.
-FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
-                        std::string_view text, const ReadingParts& parts,
-                        std::string_view registry_root);
-
-// Declared first in an entry point, so that it runs last: the calling
-// thread's reusable buffers (request and file readers, signature scratch)
-// give back what they grew past KEPT_BUFFER_CAPACITY during the call.
-struct ThreadBufferTrim {
-  ThreadBufferTrim() = default;
-  ThreadBufferTrim(const ThreadBufferTrim&) = delete;
-  ThreadBufferTrim& operator=(const ThreadBufferTrim&) = delete;
-  ~ThreadBufferTrim();
-};
 
 struct FusionDecompressReq {
   std::uint64_t ctx_id = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "decompose/decompose.h"
 #include "fusion/fusion.h"
 
 namespace lx {
@@ -27,6 +28,16 @@ std::string registry_render(std::uint32_t aid, const SourceState& state);
 // Reads a file's text into a source's state. Absent when the text breaks
 // the reader's rules or yields no template.
 std::optional<SourceState> registry_parse(std::string_view text);
+
+// One reading text through the sender's state, with the source's registry
+// file loaded first and saved when the frame reports a new template or
+// changed values. The text the source sent last (timestamp token aside)
+// gives its heartbeat without being decomposed again. The caller holds the
+// state's lock; `parts` are split_reading(text), and the text rebuilds
+// exactly (rebuilds_exactly). The frame's template id fits a packet.
+FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
+                        std::string_view text, const ReadingParts& parts,
+                        std::string_view registry_root);
 
 }  // namespace lx
 

@@ -1,7 +1,7 @@
 // Session keys: the SHA-256 digest of the decimal text of a 64-bit product.
 #include "abi/export.h"
-#include "kestrane/kestrane_deps.h"
 #include "lumbravexion_tessel.h"
+#include "wire/kestrane_deps.h"
 #include "wire/wire.h"
 
 namespace lx {

@@ -1,5 +1,5 @@
 // SHA-256 as defined by FIPS 180-4.
-#include "kestrane/kestrane_deps.h"
+#include "wire/kestrane_deps.h"
 #include "wire/wire.h"
 
 namespace lx {

@@ -3,7 +3,7 @@
 // crc.cpp, xor.cpp, sha256.cpp and session_key.cpp are also compiled into
 // kestrane, which links nothing but the C library: they use no C++ standard
 // library beyond header-only pieces and take their libc needs from
-// kestrane/kestrane_deps.h.
+// wire/kestrane_deps.h.
 #ifndef LX_WIRE_WIRE_H
 #define LX_WIRE_WIRE_H
 

@@ -1,8 +1,8 @@
 // Repeating-key payload masking.
 #include "abi/export.h"
 #include "abi/lx_limits.h"
-#include "kestrane/kestrane_deps.h"
 #include "lumbravexion_tessel.h"
+#include "wire/kestrane_deps.h"
 #include "wire/wire.h"
 
 namespace lx {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "abi/abi.h"
 #include "abi/json_reader.h"
 #include "decompose/decompose.h"
-#include "json_api/json_api.h"
 
 namespace lx {
 

@@ -1,8 +1,8 @@
 // Everything the primitives shared with kestrane take from the C library.
 // kestrane links libc only, so these sources use nothing else: no libstdc++
 // symbols, no libm, no unwinder.
-#ifndef LX_KESTRANE_DEPS_H
-#define LX_KESTRANE_DEPS_H
+#ifndef LX_WIRE_KESTRANE_DEPS_H
+#define LX_WIRE_KESTRANE_DEPS_H
 
 #include <stdio.h>
 #include <string.h>

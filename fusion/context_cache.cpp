@@ -1,4 +1,4 @@
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 
 #include <time.h>
 

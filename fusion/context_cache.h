@@ -1,6 +1,6 @@
 // Fusion state kept across stateless JSON calls, per caller-chosen ctx_id.
-#ifndef LX_JSON_API_CONTEXT_CACHE_H
-#define LX_JSON_API_CONTEXT_CACHE_H
+#ifndef LX_FUSION_CONTEXT_CACHE_H
+#define LX_FUSION_CONTEXT_CACHE_H
 
 #include <atomic>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // The heap part is taken from, and handed back to, one spare vector per
 // thread and element type, so a list that spills on every call reuses the
 // same capacity instead of allocating each time.
-#ifndef LX_DECOMPOSE_SMALL_LIST_H
-#define LX_DECOMPOSE_SMALL_LIST_H
+#ifndef LX_ABI_SMALL_LIST_H
+#define LX_ABI_SMALL_LIST_H
 
 #include <cstddef>
 #include <span>

@@ -1,0 +1,59 @@
+"""The layers check on small project trees: it passes a layered tree and
+names the file or the cycle that breaks one."""
+
+import tempfile
+import unittest
+from pathlib import Path
+
+import check_layers
+
+# Folders and their files, as {"folder/file": text}, for every case.
+BASE_FILES = {
+    "low/low.h": "#include <string>\n",
+    "low/low.cpp": '#include "low/low.h"\n#include "public.h"\n',
+    "high/high.h": '#include "low/low.h"\n',
+    "high/high.cpp": '#include "high/high.h"\n#include "helper.h"\n',
+    "tools/tool.h": "",
+}
+BASE_GRAPH = "low:\nhigh: low\n"
+
+CASES = [
+    # name, files added to BASE_FILES, graph, expected error (None: passes)
+    ("layered tree", {}, BASE_GRAPH, None),
+    ("include of an unnamed folder", {"low/low.cpp": '#include "high/high.h"\n'}, BASE_GRAPH,
+     "low/low.cpp includes high/high.h, but low does not use high"),
+    ("include from a header", {"low/low.h": '  #  include "high/high.h"\n'}, BASE_GRAPH,
+     "low/low.h includes high/high.h"),
+    ("include of a folder outside the graph",
+     {"high/high.cpp": '#include "tools/tool.h"\n'}, BASE_GRAPH,
+     "high/high.cpp includes tools/tool.h, but high does not use tools"),
+    ("cycle of two", {}, "low: high\nhigh: low\n", "folder cycle: high -> low -> high"),
+    ("cycle of three", {"mid/mid.h": ""}, "low: high\nmid: low\nhigh: mid\n",
+     "folder cycle: high -> mid -> low -> high"),
+    ("use of a folder the graph lacks", {}, "low: gone\nhigh: low\n",
+     "low uses gone, which the graph does not hold"),
+]
+
+
+class CheckLayersTest(unittest.TestCase):
+    def run_check(self, files, graph):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            for name, text in {**BASE_FILES, **files}.items():
+                (root / name).parent.mkdir(parents=True, exist_ok=True)
+                (root / name).write_text(text)
+            (root / "graph.txt").write_text(graph)
+            return check_layers.check(root, check_layers.read_graph(root / "graph.txt"))
+
+    def test_cases(self):
+        for name, files, graph, expected in CASES:
+            with self.subTest(name):
+                errors = self.run_check(files, graph)
+                if expected is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertTrue(any(expected in e for e in errors), errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
