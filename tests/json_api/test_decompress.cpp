@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_api/context_cache.h"
+#include "fusion/context_cache.h"
 #include "lumbravexion_tessel.h"
 #include "tests/support/seal_packet.h"
 #include "tests/support/temp_dir.h"
