@@ -28,6 +28,7 @@ LX_EXPORT std::int32_t lx_auto_decompose_input(const std::uint8_t* in, std::size
   if (in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
   const char* text = reinterpret_cast<const char*>(in);
   if (!simdjson::validate_utf8(text, in_len)) return 0;
+  const lx::ThreadBufferTrim trim;
   std::string& sig = lx::decompose_scratch();
   const auto d = lx::decompose_input(std::string_view(text, in_len), sig);
   if (!d) return 0;

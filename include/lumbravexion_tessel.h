@@ -49,12 +49,9 @@
  *   needed more gives the excess back before it returns), spare list
  *   storage of at most 64 KiB per element type, the fact objects made
  *   last for up to eight templates (from readings of at most 4 KiB), and
- *   a few fixed-size records. One exception: the signature buffer keeps
- *   the size of the largest signature lx_auto_decompose_input built on
- *   the thread until the thread's next JSON fusion or batch call. A
- *   thread also holds the context of its last lx_fusion_run_json_v1,
- *   lx_fusion_relay_json_v1 or lx_fusion_decompress_json_v1 call until
- *   its next such call: a context dropped from the cache meanwhile is
+ *   a few fixed-size records. A thread also holds the context of its last
+ *   lx_fusion_run_json_v1, lx_fusion_relay_json_v1 or
+ *   lx_fusion_decompress_json_v1 call until its next such call: a context dropped from the cache meanwhile is
  *   freed only then, or when the thread ends.
  *
  * FAULTS
@@ -377,8 +374,7 @@ int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  * 0 for a NULL `in`, an `in_len` of 0 or of 2^31 or more, invalid UTF-8,
  * or a reading (after everything up to its first ';') without '|' or
  * whose head has no '.'. The token and placeholder-like text are not
- * checked, unlike in the sending calls. No state, but see MEMORY KEPT PER
- * THREAD for the signature buffer.
+ * checked, unlike in the sending calls. No state.
  */
 int32_t lx_auto_decompose_input(const uint8_t *in, size_t in_len, uint8_t *out,
                                 size_t out_cap) LX_NOEXCEPT;

@@ -28,6 +28,14 @@ TEST(ThreadBuffers, LargeRequestsDoNotKeepTheirMemory) {
     EXPECT_LE(lx::request_json_reader().kept_bytes(), 2 * lx::KEPT_BUFFER_CAPACITY);
     EXPECT_LE(lx::decompose_scratch().capacity(), lx::KEPT_BUFFER_CAPACITY);
   }
+  // The decomposition export builds its signature in the same buffer.
+  const std::string reading = "7;D" + big_value + ".S.AAECAwQF|k>v:1|";
+  std::string out(reading.size() + 64, '\0');
+  EXPECT_GT(lx_auto_decompose_input(reinterpret_cast<const std::uint8_t*>(reading.data()),
+                                    reading.size(), reinterpret_cast<std::uint8_t*>(out.data()),
+                                    out.size()),
+            0);
+  EXPECT_LE(lx::decompose_scratch().capacity(), lx::KEPT_BUFFER_CAPACITY);
 }
 
 }  // namespace
