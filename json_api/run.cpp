@@ -1,5 +1,6 @@
 // The JSON sending call: one reading in, one fusion packet out.
 #include <optional>
+#include <utility>
 
 #include "abi/abi.h"
 #include "abi/export.h"
@@ -85,12 +86,24 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
 
   const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
   Context& ctx = context_use(req.ctx_id);
-  FusionFrame frame;
+  const EncodeOptions opts{
+      .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
+  const InputKey input = input_key(req.raw_input, *parts);
+  std::optional<FusionFrame> heartbeat;
   {
     std::lock_guard lock(ctx.mu);
-    const EncodeOptions opts{
-        .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
-    frame = encode_text(ctx.state, aid, opts, req.raw_input, *parts, req.registry_root);
+    heartbeat = repeated_text_heartbeat(ctx.state, aid, opts, input, req.registry_root);
+  }
+  FusionFrame frame;
+  if (heartbeat) {
+    frame = std::move(*heartbeat);
+  } else {
+    // The reading is decomposed without the lock, which then covers only
+    // the encoder's work; its changes are made under one hold of it.
+    std::string& sig = decompose_scratch();
+    const auto d = decompose_input(req.raw_input, sig);
+    std::lock_guard lock(ctx.mu);
+    frame = encode_decomposed(ctx.state, aid, opts, sig, d->values, input, req.registry_root);
   }
   const std::string_view body = (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
   std::int32_t result;

@@ -1,6 +1,8 @@
 // The sending step shared by the run and batch calls: the encoder between
 // the source's registry load and save.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "decompose/decompose.h"
 #include "fusion/fusion.h"
@@ -8,25 +10,45 @@
 
 namespace lx {
 
-FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
-                        std::string_view text, const ReadingParts& parts,
-                        std::string_view registry_root) {
+InputKey input_key(std::string_view text, const ReadingParts& parts) {
   const std::string_view token = parts.timestamp_token;
   const std::size_t token_at = static_cast<std::size_t>(token.data() - text.data());
-  const InputKey input{text.substr(0, token_at), text.substr(token_at + token.size())};
+  return {text.substr(0, token_at), text.substr(token_at + token.size())};
+}
+
+std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
+                                                   const EncodeOptions& opts, InputKey input,
+                                                   std::string_view registry_root) {
   registry_load(state, aid, registry_root);
   if (const auto tid = repeated_input_heartbeat(state, aid, input, opts)) {
     return heartbeat_frame(*tid);
   }
-  std::string& sig = decompose_scratch();
-  // split_reading found the head, so the text decomposes.
-  const auto d = decompose_input(text, sig);
+  return std::nullopt;
+}
+
+FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
+                              std::string_view sig, std::span<const std::string_view> values,
+                              InputKey input, std::string_view registry_root) {
+  registry_load(state, aid, registry_root);
   opts.packet_ids = true;
-  FusionFrame frame = encode_reading(state, aid, opts, sig, d->values, input);
+  FusionFrame frame = encode_reading(state, aid, opts, sig, values, input);
   if (frame.flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED)) {
     registry_save(state, aid, registry_root);
   }
   return frame;
+}
+
+FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
+                        std::string_view text, const ReadingParts& parts,
+                        std::string_view registry_root) {
+  const InputKey input = input_key(text, parts);
+  if (auto frame = repeated_text_heartbeat(state, aid, opts, input, registry_root)) {
+    return std::move(*frame);
+  }
+  std::string& sig = decompose_scratch();
+  // split_reading found the head, so the text decomposes.
+  const auto d = decompose_input(text, sig);
+  return encode_decomposed(state, aid, opts, sig, d->values, input, registry_root);
 }
 
 }  // namespace lx

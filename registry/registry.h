@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,27 @@ std::string registry_render(std::uint32_t aid, const SourceState& state);
 // the reader's rules or yields no template.
 std::optional<SourceState> registry_parse(std::string_view text);
 
-// One reading text through the sender's state, with the source's registry
-// file loaded first and saved when the frame reports a new template or
-// changed values. The text the source sent last (timestamp token aside)
-// gives its heartbeat without being decomposed again. The caller holds the
-// state's lock; `parts` are split_reading(text), and the text rebuilds
-// exactly (rebuilds_exactly). The frame's template id fits a packet.
+// The sending step, in two parts that each want the state's lock; a caller
+// may decompose the text between them without it. InputKey of a reading
+// text: the text around its timestamp token (`parts` are split_reading of
+// the text, which rebuilds exactly: rebuilds_exactly).
+InputKey input_key(std::string_view text, const ReadingParts& parts);
+
+// After the source's registry file is loaded: the heartbeat frame when the
+// source sent this same text last (timestamp token aside) and the
+// template's history allows one, without decomposing the text again.
+std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
+                                                   const EncodeOptions& opts, InputKey input,
+                                                   std::string_view registry_root);
+
+// The decomposed reading through the encoder, between the source's registry
+// load and the save that follows when the frame reports a new template or
+// changed values. The frame's template id fits a packet.
+FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
+                              std::string_view sig, std::span<const std::string_view> values,
+                              InputKey input, std::string_view registry_root);
+
+// Both parts under one hold of the lock, for callers that hold it anyway.
 FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                         std::string_view text, const ReadingParts& parts,
                         std::string_view registry_root);
