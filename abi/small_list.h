@@ -42,14 +42,13 @@ class SmallList {
     }
   }
 
+  // The inline case is kept small enough to be inlined at every caller.
   void push_back(const T& v) {
-    if (heap_.empty() && size_ < N) {
+    if (heap_.empty() && size_ < N) [[likely]] {
       inline_.items[size_++] = v;
       return;
     }
-    if (heap_.empty()) spill();
-    heap_.push_back(v);
-    ++size_;
+    push_back_on_heap(v);
   }
   void clear() {
     heap_.clear();
@@ -73,6 +72,12 @@ class SmallList {
   static std::vector<T>& spare() {
     thread_local std::vector<T> s;
     return s;
+  }
+
+  [[gnu::noinline]] void push_back_on_heap(const T& v) {
+    if (heap_.empty()) spill();
+    heap_.push_back(v);
+    ++size_;
   }
 
   void spill() {

@@ -44,7 +44,7 @@ bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* 
   // A token that cannot go into a packet fails before any state changes.
   std::uint8_t ts[TIMESTAMP_LEN];
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return false;
-  const FusionFrame frame =
+  FusionFrame frame =
       encode_text(b.state, aid, {.force_full = force_full}, b.compact, *parts, b.root);
   std::string_view body = frame.payload();
   if (frame.flags() & FLAG_FULL) {
@@ -55,7 +55,9 @@ bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* 
     b.body.append(b.compact);
     body = b.body;
   }
-  return append_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
+  const bool appended = append_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
+  recycle_frame(frame);
+  return appended;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reading, and brings the sender's state up to date.
 #include <algorithm>
 
+#include "abi/lx_limits.h"
 #include "abi/small_list.h"
 #include "fusion/fusion.h"
 #include "wire/bytes.h"
@@ -10,11 +11,18 @@
 namespace lx {
 namespace {
 
-// The frame is allocated once at its final size; header-only frames fit in
-// the string's inline storage.
+std::string& spare_frame_bytes() {
+  thread_local std::string spare;
+  return spare;
+}
+
+// The frame is sized once for its payload, in the thread's spare storage
+// when a frame was recycled.
 std::string frame_header(std::uint8_t cmd, std::uint32_t tid, std::uint8_t flags,
                          std::size_t payload_len) {
   std::string bytes;
+  bytes.swap(spare_frame_bytes());
+  bytes.clear();
   bytes.reserve(FRAME_HEADER_LEN + payload_len);
   bytes.resize(FRAME_HEADER_LEN);
   bytes[0] = static_cast<char>(cmd);
@@ -152,6 +160,11 @@ FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOp
   FusionFrame frame = encode(source, opts, sig, values);
   if (!input.head.empty() || !input.tail.empty()) source.remember_input(input, frame.tid());
   return frame;
+}
+
+void recycle_frame(FusionFrame& frame) {
+  if (frame.bytes.capacity() <= KEPT_BUFFER_CAPACITY) spare_frame_bytes().swap(frame.bytes);
+  frame.bytes.clear();
 }
 
 FusionFrame heartbeat_frame(std::uint32_t tid) {

@@ -221,6 +221,12 @@ struct FusionFrame {
   }
 };
 
+// Frames take their bytes from the calling thread's spare storage; a caller
+// done with a frame gives its bytes back with recycle_frame (leaving it
+// empty), so that a stream of differences allocates nothing. Storage larger
+// than KEPT_BUFFER_CAPACITY is freed instead.
+void recycle_frame(FusionFrame& frame);
+
 struct EncodeOptions {
   // Send a full frame whatever the state holds.
   bool force_full = false;

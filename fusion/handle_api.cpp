@@ -124,7 +124,9 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
                                  rec.values, input);
     }
   }
-  return lx::write_reply(frame.bytes, out, out_cap);
+  const std::int32_t result = lx::write_reply(frame.bytes, out, out_cap);
+  lx::recycle_frame(frame);
+  return result;
 }
 
 LX_EXPORT std::int32_t lx_fusion_state_receive_apply_v1(std::uint64_t handle,

@@ -110,6 +110,7 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   if (reply_fits(PACKET_OVERHEAD + body.size(), out, out_cap, result)) {
     write_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
   }
+  recycle_frame(frame);
   return result;
 }
 
