@@ -44,8 +44,8 @@
  *
  * MEMORY KEPT PER THREAD
  *   Each thread that calls the library keeps buffers for reuse by its next
- *   calls, until the thread ends: JSON readers, signature, packet and
- *   reply buffers, each sized for at most 64 KiB of text (a call that
+ *   calls, until the thread ends: JSON readers, signature, frame, packet
+ *   and reply buffers, each sized for at most 64 KiB of text (a call that
  *   needed more gives the excess back before it returns), spare list
  *   storage of at most 64 KiB per element type, the fact objects made
  *   last for up to eight templates (from readings of at most 4 KiB), and
