@@ -60,6 +60,18 @@ std::uint32_t new_tid(SourceState& source, std::string_view sig, bool packet_ids
 
 // Whether packet `i` of a template must be full whatever changed: one of
 // its first R packets, or a refresh.
+// Values are mostly a few bytes long: compared without a library call,
+// which would cost more than the comparison.
+bool same_value(std::string_view a, std::string_view b) {
+  constexpr std::size_t SHORT = 16;
+  if (a.size() != b.size()) return false;
+  if (a.size() > SHORT) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 bool whole_by_count(std::uint64_t i, const EncodeOptions& opts) {
   return (opts.repeat > 1 && i <= opts.repeat) || (opts.refresh != 0 && i % opts.refresh == 0);
 }
@@ -118,7 +130,7 @@ FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_v
   std::size_t entries_len = 0;
   bool changed = false, too_long = false;
   for (std::size_t k = 0; k < n; ++k) {
-    if (stored[k] != values[k]) {
+    if (!same_value(stored[k], values[k])) {
       changed = true;
       h.changed_at[k] = i;
     } else if (!recent || h.changed_at[k] < window) {
@@ -146,7 +158,7 @@ FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_v
     bytes[FRAME_HEADER_LEN + mask_len - 1 - k / 8] |= static_cast<char>(1u << (k % 8));
     bytes.push_back(static_cast<char>(values[k].size()));
     bytes.append(values[k]);
-    if (stored[k] != values[k]) source.set_value(tid, k, values[k]);
+    if (!same_value(stored[k], values[k])) source.set_value(tid, k, values[k]);
   }
   return FusionFrame{std::move(bytes)};
 }
