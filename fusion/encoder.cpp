@@ -16,13 +16,18 @@ std::string& spare_frame_bytes() {
   return spare;
 }
 
+// Bytes a string holds without any storage of its own: header-only frames.
+const std::size_t INLINE_FRAME_CAPACITY = std::string().capacity();
+
 // The frame is sized once for its payload, in the thread's spare storage
-// when a frame was recycled.
+// when it does not fit inline and a frame was recycled.
 std::string frame_header(std::uint8_t cmd, std::uint32_t tid, std::uint8_t flags,
                          std::size_t payload_len) {
   std::string bytes;
-  bytes.swap(spare_frame_bytes());
-  bytes.clear();
+  if (FRAME_HEADER_LEN + payload_len > INLINE_FRAME_CAPACITY) {
+    bytes.swap(spare_frame_bytes());
+    bytes.clear();
+  }
   bytes.reserve(FRAME_HEADER_LEN + payload_len);
   bytes.resize(FRAME_HEADER_LEN);
   bytes[0] = static_cast<char>(cmd);
@@ -175,7 +180,10 @@ FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOp
 }
 
 void recycle_frame(FusionFrame& frame) {
-  if (frame.bytes.capacity() <= KEPT_BUFFER_CAPACITY) spare_frame_bytes().swap(frame.bytes);
+  const std::size_t capacity = frame.bytes.capacity();
+  if (capacity > INLINE_FRAME_CAPACITY && capacity <= KEPT_BUFFER_CAPACITY) {
+    spare_frame_bytes().swap(frame.bytes);
+  }
   frame.bytes.clear();
 }
 
