@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "fusion/fusion.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using lx::FusionState;
 using Values = std::vector<std::string>;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using lx_test::hex;
 
 std::string hex_repeat(const char* byte_hex, std::size_t n) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumbravexion_tessel.h"
+#include "tests/support/hex.h"
 #include "wire/bytes.h"
 
 namespace {
@@ -27,16 +28,7 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using lx_test::hex;
 
 void append_lv(std::string& r, std::string_view bytes) {
   lx::append_be32(r, static_cast<std::uint32_t>(bytes.size()));

@@ -11,22 +11,14 @@
 
 #include "fusion/fusion.h"
 #include "tests/support/apply_update_text.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using lx::FusionState;
 using Values = std::vector<std::string>;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using lx_test::hex;
 
 lx::FusionFrame encode(FusionState& st, const Values& values, std::string_view sig = "W.{TS}|") {
   const std::vector<std::string_view> views(values.begin(), values.end());
