@@ -1,7 +1,6 @@
 // Durable and checked saves, the memory of a failed save, and which loaded
 // files the sender may trust.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,8 +168,7 @@ TEST_F(RegistryDurable, SettleSavesChangesAndPendingFailures) {
   EXPECT_TRUE(st.find_source(7)->save_pending());
   EXPECT_FALSE(st.find_source(7)->history_unknown());
   // Checked: the reason comes back, and the templates are to be sent whole.
-  EXPECT_EQ(lx::registry_settle(st, 7, root(), false, {.checked = true}),
-            "rename: Is a directory");
+  EXPECT_EQ(lx::registry_settle(st, 7, root(), false, {.checked = true}), "rename: Is a directory");
   EXPECT_TRUE(st.find_source(7)->history_unknown());
 
   // Nothing changed, but the failed save is written now.
@@ -186,8 +184,8 @@ TEST_F(RegistryDurable, SettleSavesChangesAndPendingFailures) {
   // The marker asks for durable, checked saves.
   write_file(fs::path(root()) / std::string(lx::SYNC_MARKER), "");
   EXPECT_EQ(lx::registry_settle(st, 7, root(), true, {}), "");
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"sync file ./00/00/<tmp>",
-                                               "rename ./00/00/7.json", "sync dir ./00/00"}));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"sync file ./00/00/<tmp>", "rename ./00/00/7.json",
+                                               "sync dir ./00/00"}));
   g_fail_sync = EIO;
   EXPECT_EQ(lx::registry_settle(st, 7, root(), true, {}), "sync: Input/output error");
 }
