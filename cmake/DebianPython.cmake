@@ -1,8 +1,9 @@
 # CPack runs this after staging the package's files: Debian's python3
 # imports packages below /usr from lib/python3/dist-packages, so the Python
 # files installed to the interpreter's site-packages folder move there.
-# CPACK_LX_PYTHONDIR (relative to the prefix) comes from the CPack
-# configuration.
+# CPACK_LX_PYTHONDIR, CPACK_LX_LIBDIR (relative to the prefix) and
+# CPACK_LX_SONAME come from the CPack configuration. The module, a relative
+# link to the library, is made again from its new place.
 set(lx_stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(lx_from "${lx_stage}/${CPACK_LX_PYTHONDIR}")
 set(lx_to "${lx_stage}/lib/python3/dist-packages")
@@ -24,4 +25,7 @@ if(NOT lx_from STREQUAL lx_to)
     file(REMOVE_RECURSE "${lx_from}")
     get_filename_component(lx_from "${lx_from}" DIRECTORY)
   endwhile()
+  file(RELATIVE_PATH lx_target "${lx_to}" "${lx_stage}/${CPACK_LX_LIBDIR}/${CPACK_LX_SONAME}")
+  file(REMOVE "${lx_to}/lumbravexion_tessel.so")
+  file(CREATE_LINK "${lx_target}" "${lx_to}/lumbravexion_tessel.so" SYMBOLIC)
 endif()
