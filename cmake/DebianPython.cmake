@@ -1,10 +1,14 @@
-# CPack runs this after staging the package's files: Debian's python3
-# imports packages below /usr from lib/python3/dist-packages, so the Python
-# files installed to the interpreter's site-packages folder move there.
+# CPack runs this after staging the package's files. The tool needs no run
+# path in /usr/bin: the library lies in a folder the loader searches.
+set(lx_stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+file(RPATH_REMOVE FILE "${lx_stage}/bin/tessel")
+
+# Debian's python3 imports packages below /usr from
+# lib/python3/dist-packages, so the Python files installed to the
+# interpreter's site-packages folder move there.
 # CPACK_LX_PYTHONDIR, CPACK_LX_LIBDIR (relative to the prefix) and
 # CPACK_LX_SONAME come from the CPack configuration. The module, a relative
 # link to the library, is made again from its new place.
-set(lx_stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(lx_from "${lx_stage}/${CPACK_LX_PYTHONDIR}")
 set(lx_to "${lx_stage}/lib/python3/dist-packages")
 if(NOT IS_DIRECTORY "${lx_from}")

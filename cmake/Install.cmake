@@ -8,9 +8,11 @@ set(LX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lumbravexion_tessel)
 
 # Each library as lib<name>.so.MAJOR.MINOR.PATCH, its SONAME link
 # lib<name>.so.MAJOR (both for running) and lib<name>.so (for linking).
+# Shared objects are not programs: not executable (0644).
 install(TARGETS lumbravexion_tessel kestrane EXPORT lumbravexion_tessel_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-  NAMELINK_COMPONENT development)
+  NAMELINK_COMPONENT development
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/include/lumbravexion_tessel.h
               ${PROJECT_SOURCE_DIR}/include/kestrane.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
@@ -122,6 +124,9 @@ its wire primitives with nothing but libc. Headers, pkg-config files and a CMake
 are included.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+# Debian ships binaries stripped (debug information goes to -dbgsym
+# packages).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)

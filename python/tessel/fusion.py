@@ -320,27 +320,29 @@ class Receiver:
         """Receives one packet like ``receive`` and returns the library's
         reply, the reading's JSON object as UTF-8 bytes, without parsing it:
         for hosts that pass the JSON on. Raises what ``receive`` raises."""
-        if type(packet) is not bytes:
-            if not isinstance(packet, (bytes, bytearray, memoryview)):
-                raise ArgumentTypeError(f"packet must be bytes, not {type(packet).__name__}")
-            packet = bytes(packet)
-        req = self._head + _b2a_base64(packet, newline=False) + b'"}'
-        need = 32 * len(packet) + 1024
-        if need < self._capacity:
-            need = self._capacity
+        try:
+            req = self._head + _b2a_base64(packet, newline=False) + b'"}'
+        except TypeError:
+            raise ArgumentTypeError(
+                f"packet must be bytes, not {type(packet).__name__}") from None
+        # The reply of a full packet is less than 32 times the packet, 24
+        # times its base64 text.
         buf = _tls.buf
-        if buf.cap < need:
-            buf = _tls.buf = _lib.Buffer(need)
-        n = _decompress_json(req, len(req), buf.view, buf.cap)
-        if n <= 0:
-            if n < 0:
-                self._capacity = -n
-                raise ReplyTooLarge(-n, "receive")
-            raise NoReply("the library gave no reply")
-        reply: bytes = buf.view[:n]
-        # An error reply names its error first, or last after the packet
-        # meta of a checksum failure; a reading has no "error" member, and
-        # quotes inside its strings are escaped.
-        if reply.startswith(b'{"error"') or reply.endswith(_CRC_ERROR_TAIL):
+        cap = buf.cap
+        if cap < self._capacity or cap < 24 * len(req) + 1024:
+            buf = _tls.buf = _lib.Buffer(max(self._capacity, 24 * len(req) + 1024))
+            cap = buf.cap
+        n = _decompress_json(req, len(req), buf.view, cap)
+        if n > 0:
+            reply: bytes = buf.view[:n]
+            # A reading's reply starts with its packet meta ('{"_'). An error
+            # reply names its error first, or last after the packet meta of a
+            # checksum failure; no reading ends so, as the quotes inside its
+            # strings are escaped.
+            if reply[2] == 0x5F and not reply.endswith(_CRC_ERROR_TAIL):
+                return reply
             raise _error(reply)
-        return reply
+        if n < 0:
+            self._capacity = -n
+            raise ReplyTooLarge(-n, "receive")
+        raise NoReply("the library gave no reply")
