@@ -1,7 +1,20 @@
 # CPack runs this after staging the package's files. The tool needs no run
-# path in /usr/bin: the library lies in a folder the loader searches.
+# path in /usr/bin: the library lies in a folder the loader searches. The
+# binaries are stripped as dh_strip strips them.
 set(lx_stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 file(RPATH_REMOVE FILE "${lx_stage}/bin/tessel")
+file(GLOB lx_libraries "${lx_stage}/${CPACK_LX_LIBDIR}/*.so.*.*")
+foreach(lx_binary IN LISTS lx_libraries ITEMS "${lx_stage}/bin/tessel")
+  if(IS_SYMLINK "${lx_binary}")
+    continue()
+  endif()
+  set(lx_unneeded)
+  if(NOT lx_binary MATCHES "/bin/")
+    set(lx_unneeded --strip-unneeded)
+  endif()
+  execute_process(COMMAND "${CPACK_LX_STRIP}" --remove-section=.comment --remove-section=.note
+                          ${lx_unneeded} "${lx_binary}" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 # Debian's python3 imports packages below /usr from
 # lib/python3/dist-packages, so the Python files installed to the

@@ -118,15 +118,25 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${LX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "compute core of a sensor-data transport stack (C ABI)")
-set(CPACK_PACKAGE_DESCRIPTION "lumbravexion_tessel turns device readings into binary \
-fusion packets and back, and is also a CPython extension module. kestrane carries four of \
-its wire primitives with nothing but libc. Headers, pkg-config files and a CMake package \
-are included.")
+set(CPACK_PACKAGE_DESCRIPTION "lumbravexion_tessel turns device readings into binary fusion
+packets (a full reading when its template is new, then only the values that
+changed, or a heartbeat) and back into JSON, keeps template state in registry
+files, and compresses standardized device reports. The same shared object is
+a C library and a CPython extension module; the Python package tessel wraps
+it, and the tool tessel drives it from the command line. kestrane carries
+four of its wire primitives with nothing but libc. Headers, pkg-config files
+and a CMake package are included.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 # Debian ships binaries stripped (debug information goes to -dbgsym
-# packages).
-set(CPACK_STRIP_FILES ON)
+# packages): DebianPython.cmake strips them as dh_strip does.
+set(CPACK_LX_STRIP ${CMAKE_STRIP})
+# The loader's cache is refreshed by a trigger, not by scripts; the two
+# names CPack would otherwise write scripts under stand for none (CPack
+# skips a missing file).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${PROJECT_BINARY_DIR}/no-maintainer-script/postinst
+  ${PROJECT_BINARY_DIR}/no-maintainer-script/postrm)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)

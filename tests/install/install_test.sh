@@ -159,7 +159,8 @@ deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Version)" = 1.2.0 ] || fail "package version"
 depends=$(dpkg-deb -f "$deb" Depends)
 for dep in python3 libc6 libstdc++6 libsimdjson14; do
-  grep -qE "(^|, )$dep( |:|,|$)" <<<"$depends" || fail "the package does not depend on $dep: $depends"
+  tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ :].*//' | grep -qxF "$dep" ||
+    fail "the package does not depend on $dep: $depends"
 done
 # Debian's python3 imports packages below /usr from here.
 debian_pythondir=lib/python3/dist-packages
