@@ -207,5 +207,9 @@ for option in LX_TESTS LX_BENCH; do
   grep -qxF "$option:BOOL=OFF" "$work/bare/CMakeCache.txt" ||
     fail "$option is not off by default without its package"
 done
+# A from-source build warns without stopping, and an optimised one is hardened.
+grep -qxF "LX_WERROR:BOOL=OFF" "$work/bare/CMakeCache.txt" || fail "LX_WERROR is on by default"
+grep -qxF "LX_HARDENING:BOOL=ON" "$work/bare/CMakeCache.txt" ||
+  fail "LX_HARDENING is off in a default (optimised) build"
 
 echo "installed package works"
