@@ -154,10 +154,23 @@ std::int32_t checksum_reply(std::string_view meta_text, std::uint8_t* out, std::
   return result;
 }
 
-// A full packet teaches its template; its reading is the body without the
-// sender's "aid;" prefix.
+// Whether a sending call could have made `body` a full packet's body: the
+// run and batch calls send only readings that decompose, whose placeholders
+// a receiver can tell from their text, and whose token fits a packet. Only
+// such a body may teach a template; any other would be rebuilt differently
+// by later heartbeats and differences.
+bool sendable(std::string_view body) {
+  const auto parts = split_reading(body);
+  std::uint8_t ts[TIMESTAMP_LEN];
+  return parts && rebuilds_exactly(body, *parts) &&
+         decode_timestamp_token(parts->timestamp_token, ts);
+}
+
+// A full packet teaches its template when a sender could have made it; its
+// reading is the body without the sender's "aid;" prefix.
 std::string_view learn_template(Context& ctx, std::uint32_t aid, std::uint32_t tid,
                                 std::string_view body, std::string_view registry_root) {
+  if (!sendable(body)) return strip_aid_prefix(body);
   std::string& sig = decompose_scratch();
   if (const auto d = decompose_input(body, sig)) {
     std::lock_guard lock(ctx.mu);

@@ -44,7 +44,8 @@ lines aligned.
 
 The library accepts some malformed packets: a change mask naming values
 beyond the template's, bytes after the last difference entry, a heartbeat
-with a body. Such a packet is received with a warning, or refused with
+with a body, a full packet without a reading that a sender could make
+(answered, but no template is learned from it). Such a packet is received with a warning, or refused with
 --strict: its output line is then {"error":"malformed packet: ..."}.
 
 Exit status: 0 all packets received, 1 some lines failed or output could
@@ -67,6 +68,12 @@ class Templates {
   std::string defect(const PacketParts& p) {
     auto& source = sources_[p.aid];
     if (p.base_cmd == lx::CMD_FULL) {
+      std::string why = full_body_defect(p.body);
+      if (!why.empty()) {
+        // The library learned nothing from it.
+        source.erase(p.tid);
+        return why;
+      }
       if (const auto d = decompose(p.body)) source[p.tid] = d->values.size();
       return "";
     }
