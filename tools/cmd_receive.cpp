@@ -87,6 +87,15 @@ class Templates {
     return difference_defect(p.body, it->second);
   }
 
+  // Why the library refused a packet it could not apply, when this run
+  // knows the template: a malformed difference; "" otherwise.
+  std::string apply_failure(const PacketParts& p) const {
+    const auto source = sources_.find(p.aid);
+    if (p.base_cmd != lx::CMD_DIFF || source == sources_.end()) return "";
+    const auto it = source->second.find(p.tid);
+    return it == source->second.end() ? "" : difference_failure(p.body, it->second);
+  }
+
  private:
   RegistryCheck registry_;
   std::map<std::uint32_t, std::map<std::uint32_t, std::size_t>> sources_;
@@ -126,8 +135,16 @@ int receive_main(const Args& args) {
         out() << r.json;
       }
       if (!r.ok()) {
+        const std::string malformed =
+            r.error == "fusion_receive_apply_failed" && parts ? templates.apply_failure(*parts)
+                                                              : "";
         const std::string_view hint = receive_error_hint(r.error);
-        report.line_error(line, hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")");
+        if (!malformed.empty()) {
+          report.line_error(line, r.error + " (malformed difference: " + malformed + ")");
+        } else {
+          report.line_error(line,
+                            hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")");
+        }
       }
     }
     end_output_line(reader, &progress);

@@ -87,7 +87,13 @@ std::optional<Fact> parse_fact(simdjson::dom::parser& parser, std::string_view l
   element doc;
   if (const auto e = parser.parse(line.data(), line.size(), true).get(doc);
       e != simdjson::SUCCESS) {
-    error = std::string("not JSON: ") + simdjson::error_message(e);
+    // The parser refuses a number beyond binary64 as it refuses a malformed
+    // one: name the likelier of the two first.
+    if (e == simdjson::NUMBER_ERROR) {
+      error = "a number is out of range (beyond binary64) or malformed";
+    } else {
+      error = std::string("not JSON: ") + simdjson::error_message(e);
+    }
     return std::nullopt;
   }
   object obj;
@@ -306,7 +312,7 @@ std::string Compressor::why_refused(const Fact& fact, std::string_view record) c
                      refusal.field == F::unit;
   return "refused: " +
          (sensor ? "sensor " + std::to_string(refusal.sensor) + ": " : std::string()) +
-         std::string(lx::fact_field_name(refusal.field)) + " " + printable(given) +
+         std::string(lx::fact_field_name(refusal.field)) + " " + printable_short(given) +
          (coded ? " as written " : " ") + std::string(refusal.why) +
          "; receivers would read the fact back differently";
 }

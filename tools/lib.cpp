@@ -253,6 +253,28 @@ std::string_view packet_body(std::string_view packet, const std::uint64_t* slot)
                        packet.size() - lx::packet_min_len(route_count));
 }
 
+std::string difference_failure(std::string_view body, std::size_t count) {
+  if (count > lx::MAX_DIFF_POSITIONS) {
+    return "a difference for a template of " + std::to_string(count) +
+           " values (receivers read differences for at most " +
+           std::to_string(lx::MAX_DIFF_POSITIONS) + ")";
+  }
+  const std::size_t mask_len = (count + 7) / 8;
+  if (body.size() < mask_len) {
+    return "a body of " + std::to_string(body.size()) + " bytes, shorter than its " +
+           std::to_string(mask_len) + "-byte change mask";
+  }
+  std::size_t at = mask_len;
+  for (std::size_t k = 0; k < count; ++k) {
+    if ((static_cast<unsigned char>(body[mask_len - 1 - k / 8]) >> (k % 8) & 1) == 0) continue;
+    if (at >= body.size() || at + 1 + static_cast<unsigned char>(body[at]) > body.size()) {
+      return "the entry of value " + std::to_string(k) + " runs past the body";
+    }
+    at += 1 + static_cast<unsigned char>(body[at]);
+  }
+  return "";
+}
+
 std::string full_body_defect(std::string_view body) {
   const auto parts = lx::split_reading(body);
   if (!parts) return "a full packet without a reading (no '|', or no '.' before it)";

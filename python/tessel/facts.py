@@ -291,7 +291,7 @@ _Probe = Callable[[bytes], bytes]
 def _probe_record(dev_id: bytes = b"", state: bytes = b"",
                   sensor: Optional[Tuple[bytes, bytes, bytes]] = None,
                   geohash: Optional[bytes] = None, url: Optional[bytes] = None) -> bytes:
-    parts = []
+    parts: List[bytes] = []
     _text(parts, dev_id)
     _text(parts, state)
     parts.append(_F64.pack(0.0))
@@ -333,7 +333,7 @@ def _refusal(handle: int, fact: Mapping[str, Any]) -> FactRefused:
     """Why the library refused ``fact``: the first field it refuses on its
     own, and the shortest start of that text it refuses."""
     def refused(rec: bytes) -> bool:
-        return _lib.compress_fact(handle, rec, len(rec), None, 0) == 0
+        return bool(_lib.compress_fact(handle, rec, len(rec), None, 0) == 0)
 
     for name, value, probe in _text_fields(fact):
         if not refused(probe(value.encode("utf-8"))):
@@ -384,7 +384,7 @@ def _lossy(fact: Mapping[str, Any], codes: Codes, back: Mapping[str, Any]) -> Li
     """A text per number of ``fact`` that the reader gives back as another
     number: a value beyond half a unit of the compressor's precision (the
     reader reads four places), a timestamp other than its milliseconds."""
-    problems = []
+    problems: List[str] = []
     precision = codes["precision"]
     for i, sensor in enumerate(fact["sensors"], 1):
         value = float(sensor["value"])

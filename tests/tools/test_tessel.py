@@ -943,6 +943,55 @@ class FactExactnessTest(TempDirTest):
         self.assertEqual(sound.returncode, 0, sound.stdout)
 
 
+class DiagnosticsTest(TempDirTest):
+    """Messages name what went wrong."""
+
+    def test_malformed_difference_is_named_as_such(self):
+        # Template 24 of source 7 has two values; the entry of value 0 runs
+        # past the body, and a body shorter than its mask.
+        for body, why in ((bytes([1, 9]) + b"TV", "the entry of value 0 runs past the body"),
+                          (b"", "a body of 0 bytes, shorter than its 1-byte change mask")):
+            with self.subTest(why=why):
+                stdin = full_r1() + "\n" + b64(packet(DIFFERENCE, body)) + "\n"
+                r = tessel("receive", stdin=stdin)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("<stdin>:2: fusion_receive_apply_failed (malformed difference: "
+                              + why + ")", r.stderr)
+        # A template this run never saw keeps the unknown-template hint.
+        r = tessel("receive", stdin=b64(packet(DIFFERENCE, b"")) + "\n")
+        self.assertIn("template unknown to this context", r.stderr)
+
+    def test_long_texts_in_messages_are_cut(self):
+        r = tessel("send", stdin="\x01" * 300 + ";" + R1[2:] + "\n")
+        self.assertIn('prefix "' + "\\x01" * 40 + '"... (300 bytes) is not a source id', r.stderr)
+        codes = self.write("codes.json", json.dumps(CODES))
+        r = tessel("compress", "--codes", codes, stdin=jsonl(fact(id="|" * 500)))
+        self.assertIn('refused: id "' + "|" * 40 + '"... (500 bytes) holds', r.stderr)
+
+    def test_number_out_of_range_is_not_called_not_json(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        line = json.dumps(FACT).replace("1700000000.0", "1e400")
+        r = tessel("compress", "--codes", codes, stdin=line + "\n")
+        self.assertIn("<stdin>:1: a number is out of range (beyond binary64)", r.stderr)
+        self.assertNotIn("not JSON", r.stderr)
+
+    def test_output_file_is_left_alone_until_the_command_runs(self):
+        keep = self.write("keep.txt", "keep\n")
+        r = tessel("compress", "--codes", os.path.join(self.dir, "nope.json"), "-o", keep,
+                   stdin=jsonl(FACT))
+        self.assertEqual(r.returncode, 2)
+        with open(keep, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "keep\n")
+        r = tessel("compress", "--codes", keep, "-o", os.path.join(self.dir, "no", "x.txt"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("cannot create", r.stderr)
+        # An empty input still writes (empties) the output file.
+        codes = self.write("codes.json", json.dumps(CODES))
+        r = tessel("compress", "--codes", codes, "-o", keep, stdin="")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.path.getsize(keep), 0)
+
+
 def kinds_of(stdout):
     return [p[0] if p else None for p in packets(stdout)]
 
