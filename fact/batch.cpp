@@ -39,29 +39,29 @@ bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* 
   if (!compress_fact(b.compressor, fact, fact_len, b.compact) || !valid_utf8(b.compact)) {
     return false;
   }
-  const auto parts = split_reading(b.compact);
-  if (!parts || !rebuilds_exactly(b.compact, *parts)) return false;
+  // The reading has the shape a run request's "aid;" reading has, and is
+  // split as the receiver splits the full packet's body: the whole compact
+  // text is the template, whatever it holds.
+  b.body.clear();
+  append_decimal(b.body, aid);
+  b.body.push_back(';');
+  b.body.append(b.compact);
+  const auto parts = split_reading(b.body);
+  if (!parts || !rebuilds_exactly(b.body, *parts)) return false;
   // A token that cannot go into a packet fails before any state changes.
   std::uint8_t ts[TIMESTAMP_LEN];
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return false;
   // Saves are checked and durable only under a root with SYNC_MARKER; a
   // failed one gives the fact an empty entry.
   std::string save_error;
-  FusionFrame frame = encode_text(b.state, aid, {.force_full = force_full}, b.compact, *parts,
+  FusionFrame frame = encode_text(b.state, aid, {.force_full = force_full}, b.body, *parts,
                                   b.root, {}, save_error);
   if (!save_error.empty()) {
     recycle_frame(frame);
     return false;
   }
-  std::string_view body = frame.payload();
-  if (frame.flags() & FLAG_FULL) {
-    // The same shape as a run request's reading with its source prefix.
-    b.body.clear();
-    append_decimal(b.body, aid);
-    b.body.push_back(';');
-    b.body.append(b.compact);
-    body = b.body;
-  }
+  const std::string_view body = (frame.flags() & FLAG_FULL) ? std::string_view(b.body)
+                                                            : frame.payload();
   const bool appended = append_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
   recycle_frame(frame);
   return appended;

@@ -5,6 +5,7 @@
 
 #include "abi/text.h"
 #include "fact/fact.h"
+#include "fact/fact_internal.h"
 #include "wire/base64.h"
 #include "wire/wire.h"
 
@@ -12,7 +13,6 @@ namespace lx {
 namespace {
 
 constexpr double VALUE_DIVISOR = 10000.0;
-constexpr std::string_view HTTPS = "https://";
 // Longer texts are rendered without the calling thread's reused buffers,
 // so that no thread keeps the memory of one long text.
 constexpr std::size_t MAX_REUSED_TEXT = 4096;
@@ -134,7 +134,7 @@ void CompactFact::read_header(std::string_view item) {
 
 // A URL that does not decode leaves an earlier one in place.
 void CompactFact::read_url(std::string_view b64) {
-  scratch.assign(HTTPS);
+  scratch.assign(fact_detail::HTTPS);
   if (!append_decoded_text(b64, scratch)) return;
   url.swap(scratch);
   has_url = true;

@@ -30,16 +30,49 @@ struct FactCompressor {
 
 // Reads a configuration blob: precision (4), ts_seconds_to_ms (1), unit
 // count (4) and pairs of texts, state count (4) and pairs of texts; texts
-// are a 4-byte length and UTF-8 bytes. Absent for anything malformed.
+// are a 4-byte length and UTF-8 bytes. Absent for anything malformed, and
+// for a unit or state code that fact_text_problem refuses (as a unit
+// field, and as a device state, which forbids what a sensor state does).
 std::optional<FactCompressor> read_compressor_blob(const std::uint8_t* in, std::size_t len);
 
 // Process-wide compressor handles, starting at 1.
 HandleTable<const FactCompressor>& compressor_table();
 
+// The fields of a fact that compact text carries as text. Each may hold
+// only what the receiving side (decomposition, rebuilding, the compact
+// reader) gives back unchanged; fact_text_problem says what it may not.
+enum class FactField : std::uint8_t {
+  record,  // the record itself is malformed
+  id,
+  device_state,  // the state code written for the device
+  sensor_id,
+  sensor_state,  // the state code written for a sensor
+  unit,          // the unit field as written
+  geohash,
+  url,
+};
+
+// Why compress_fact refused a record.
+struct FactRefusal {
+  FactField field = FactField::record;
+  std::uint32_t sensor = 0;  // from 1 for the sensor fields, else 0
+  std::string_view why;      // a static text, empty for a malformed record
+};
+
+// The field's name in messages ("id", "unit", ...).
+std::string_view fact_field_name(FactField f);
+
+// Why `text`, written as field `f` of compact text, would come back
+// differently (a static text); empty when it comes back as written. For
+// FactField::url, `text` is the URL as given.
+std::string_view fact_text_problem(FactField f, std::string_view text);
+
 // Writes the compact text of a fact record to `out` (replacing its
-// content). False, with `out` unspecified, for a malformed record.
+// content). False, with `out` unspecified, for a malformed record and for
+// one whose texts would not come back as written; `refusal`, when given,
+// then says which field and why.
 bool compress_fact(const FactCompressor& c, const std::uint8_t* in, std::size_t len,
-                   std::string& out);
+                   std::string& out, FactRefusal* refusal = nullptr);
 
 // Reads compact text back into an object (sensor values at four decimal
 // places). Never fails: what it cannot read it leaves out.

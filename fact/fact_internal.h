@@ -15,6 +15,8 @@ namespace lx::fact_detail {
 inline constexpr std::size_t MAX_UNIT_NAME_LEN = 68;
 // Keys up to this long are lower-cased on the stack for lookups.
 inline constexpr std::size_t STACK_KEY_LEN = 64;
+// What receivers put before every URL, and writers drop from its start.
+inline constexpr std::string_view HTTPS = "https://";
 // Width of the rounding tie band and of the "whole number" test.
 inline constexpr double TIE_BAND = 1e-12;
 

@@ -314,18 +314,22 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *   {"error":"registry_save_failed","reason":"..."}  with registry_sync,
  *       a save failed: the packet was applied all the same
  * Up to the checksum error nothing has changed and no context was created
- * or used. Nor was one for unknown_command, or for a full packet whose
- * body is not UTF-8 (fusion_receive_apply_failed): both are answered
- * before any context is taken. Any other call creates or uses its
- * context, even when it then fails.
+ * or used. Nor was one for unknown_command, for a full packet whose body
+ * is not UTF-8 (fusion_receive_apply_failed), or for a full packet whose
+ * reading no sender could make (below): these are answered before any
+ * context is taken. Any other call creates or uses its context, even
+ * when it then fails.
  * The packet's source is the last entry of its route (0 without one).
  * A full packet's body is the reading, after an optional "aid;" prefix.
  * A body that is not UTF-8 gives fusion_receive_apply_failed and changes
- * no template. A reading with a '|' and a '.' before it teaches the
- * context its template under the packet's template id (replacing
+ * no template. A reading that lx_fusion_run_json_v1 would send (a '|'
+ * and a '.' before it, no "{TS}" before that '.', no 0x01 byte outside
+ * its values, and a timestamp token of 8 base64url characters) teaches
+ * the context its template under the packet's template id (replacing
  * whatever that id held), after reading the source's registry file when
  * the context does not hold the source, and then saves the file; any
- * other reading is still replied, but teaches nothing and touches no file.
+ * other reading is still replied, but teaches nothing and touches no
+ * context and no file, so later heartbeats and differences for it fail.
  * A heartbeat or difference needs the template in the context, or in the
  * source's registry file, read when the context does not hold the source.
  * It gives fusion_receive_apply_failed for an unknown source or template,
@@ -358,7 +362,10 @@ int32_t lx_fusion_decompress_json_v1(const uint8_t *in, size_t in_len, uint8_t *
  * Returns the handle, never 0 on success. 0, using up no handle, for a
  * NULL `in`, an `in_len` of 4 or less or of 2^31 or more, a precision
  * above 18, a blob that ends before its last field or has bytes after it,
- * or a name or code that is not UTF-8.
+ * a name or code that is not UTF-8, or a code that receivers would not
+ * read back as written: a unit code holding a byte the unit field may not
+ * hold, a state code holding one the device state may not hold (see
+ * lx_compress_fact_v1).
  */
 uint64_t lx_compressor_create_v1(const uint8_t *in, size_t in_len) LX_NOEXCEPT;
 
@@ -372,9 +379,27 @@ int32_t lx_compressor_free_v1(uint64_t handle) LX_NOEXCEPT;
  * texts (length 0xFFFFFFFF: absent). Floats are IEEE 754 binary64,
  * big-endian. 0 for handle 0 or an unknown handle, a NULL `in`, an
  * `in_len` of 0 or of 2^31 or more, a record that ends before its last
- * field or has bytes after it, or a text that is not UTF-8. No state:
- * the codes of the compressor decide the reply's length, which a call
- * with a NULL `out` gives.
+ * field or has bytes after it, a text that is not UTF-8, or a text that
+ * receivers would read back differently. Compact text is not escaped, so
+ * each text field, as written (states and units after their codes), may
+ * not hold the bytes that end it or that fusion reads as placeholders:
+ *   every field: '|' (ends an item), '@' (begins the message), ';' (ends
+ *       a source prefix), the byte 0x01 (a value slot)
+ *   id, device state: also '.' and the text "{TS}"
+ *   sensor id: also '>', and it may not begin with '#' or '&'
+ *   sensor state: also '.'
+ *   unit field, geohash: nothing more ('.', ':', '>', '#', '&' are read
+ *       back as written); a unit name cut inside a character is refused
+ *   url: must begin with "https://" (receivers put it before every URL)
+ *   msg: anything (it travels in base64url)
+ * Numbers are never refused; they follow fixed rules that lose what does
+ * not fit: a value times 10^precision is rounded (ties within 1e-12 to
+ * even), 0 when not finite, clamped to a signed 64-bit integer (whose
+ * lowest value receivers read as 0); receivers divide by 10^4 whatever
+ * the precision; a timestamp (times 1000 when ts_seconds_to_ms is on and
+ * it is below 1e11) is truncated, negative and NaN give 0, and its low 48
+ * bits are kept. No state: the codes of the compressor decide the
+ * reply's length, which a call with a NULL `out` gives.
  */
 int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, uint8_t *out,
                             size_t out_cap) LX_NOEXCEPT;
@@ -395,9 +420,10 @@ int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, u
  * readings without loss options, registry reads and saves included, with
  * the item's aid as src_aid, force_full non-zero as strategy "full", and
  * a full packet's body being the aid in decimal, ';' and the compact
- * text. An item whose fact lx_compress_fact_v1 refuses, or whose compact
- * text is not UTF-8 or would be refused by that call, gets an empty entry
- * and changes nothing. The reply is at most 4 + the sum over the items of
+ * text, which is also the template the sender keeps (split as the
+ * receiver splits that body). An item whose fact lx_compress_fact_v1
+ * refuses, or whose compact text is not UTF-8 or would be refused by that
+ * call, gets an empty entry and changes nothing; the batch goes on. The reply is at most 4 + the sum over the items of
  * 31 + L bytes, L being the length lx_compress_fact_v1 gives for the
  * item's fact with the same compressor (0 when it gives 0). Saves are
  * checked and durable when the root holds ".registry-sync" (see REGISTRY

@@ -154,11 +154,21 @@ std::int32_t checksum_reply(std::string_view meta_text, std::uint8_t* out, std::
   return result;
 }
 
-// A full packet teaches its template; its reading is the body without the
-// sender's "aid;" prefix.
-std::string_view learn_template(Context& ctx, std::uint32_t aid, std::uint32_t tid,
-                                std::string_view body, std::string_view registry_root,
-                                SaveMode mode, std::string& save_error) {
+// Whether a sending call could have made `body` a full packet's body: the
+// run and batch calls send only readings that decompose, whose placeholders
+// a receiver can tell from their text, and whose token fits a packet. Only
+// such a body may teach a template; any other would be rebuilt differently
+// by later heartbeats and differences.
+bool sendable(std::string_view body) {
+  const auto parts = split_reading(body);
+  std::uint8_t ts[TIMESTAMP_LEN];
+  return parts && rebuilds_exactly(body, *parts) &&
+         decode_timestamp_token(parts->timestamp_token, ts);
+}
+
+// A full packet a sender could have made teaches its template.
+void learn_template(Context& ctx, std::uint32_t aid, std::uint32_t tid, std::string_view body,
+                    std::string_view registry_root, SaveMode mode, std::string& save_error) {
   std::string& sig = decompose_scratch();
   if (const auto d = decompose_input(body, sig)) {
     std::lock_guard lock(ctx.mu);
@@ -166,7 +176,6 @@ std::string_view learn_template(Context& ctx, std::uint32_t aid, std::uint32_t t
     apply_full(ctx.state, aid, tid, sig, d->values);
     save_error = registry_settle(ctx.state, aid, registry_root, true, mode);
   }
-  return strip_aid_prefix(body);
 }
 
 // A heartbeat or difference applied to its template, the reading rebuilt
@@ -242,15 +251,22 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   b64url_encode(reinterpret_cast<const std::uint8_t*>(packet.data()) + meta.tid_offset + 1,
                 TIMESTAMP_LEN, token);
 
-  Context& ctx = context_use(req.ctx_id);
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto tid = static_cast<std::uint32_t>(meta.tid);
   const SaveMode mode = save_mode(req.registry_sync);
   std::string save_error;
   std::string_view reading;
   if (full) {
-    reading = learn_template(ctx, aid, tid, body, req.registry_root, mode, save_error);
+    // A full packet no sender could make is answered with its reading but
+    // teaches nothing, so it takes no context either: it evicts or creates
+    // none. Its reading is the body without the sender's "aid;" prefix.
+    if (sendable(body)) {
+      learn_template(context_use(req.ctx_id), aid, tid, body, req.registry_root, mode,
+                     save_error);
+    }
+    reading = strip_aid_prefix(body);
   } else {
+    Context& ctx = context_use(req.ctx_id);
     std::string& rebuilt = buf.reading();
     // A reading that is not text came from a damaged or forged difference.
     if (!apply_to_template(ctx, meta, token, body, req.registry_root, mode, rebuilt,

@@ -315,10 +315,27 @@ bool LineReader::next(Line& line) {
 bool LineReader::input_pending() const { return in_ != nullptr && in_->rdbuf()->in_avail() > 0; }
 
 void Output::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw UsageError("cannot create " + path + ": " + last_error());
-  fd_ = fd;
+  // An existing file must open for writing; a new one needs a writable
+  // directory. Neither check changes the file system.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+  } else {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (errno != ENOENT || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+      throw UsageError("cannot create " + path + ": " + last_error());
+    }
+  }
   name_ = path;
+  pending_ = true;
+}
+
+void Output::create() {
+  pending_ = false;
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw UsageError("cannot create " + name_ + ": " + last_error());
+  fd_ = fd;
 }
 
 void Output::write(std::string_view s) {
@@ -327,6 +344,7 @@ void Output::write(std::string_view s) {
 }
 
 void Output::flush() {
+  if (pending_) create();
   std::size_t at = 0;
   while (at < buf_.size()) {
     const ssize_t n = ::write(fd_, buf_.data() + at, buf_.size() - at);

@@ -127,15 +127,21 @@ class LineReader {
 // flush are checked, and a failure throws WriteError with the reason.
 class Output {
  public:
-  void open(const std::string& path);  // throws UsageError
+  // Checks that `path` can be written (throws UsageError) but creates or
+  // empties it only when the first bytes are flushed or the output is
+  // closed, so a command that fails before that leaves the file alone.
+  void open(const std::string& path);
   void write(std::string_view s);
   void put(char c) { write(std::string_view(&c, 1)); }
   void flush();
   void close();  // flushes, then closes a -o file
 
  private:
+  void create();  // the deferred part of open(); throws UsageError
+
   int fd_ = 1;
   std::string name_ = "standard output";
+  bool pending_ = false;  // open() was called, create() not yet
   std::string buf_;
 };
 

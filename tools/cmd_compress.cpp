@@ -112,9 +112,10 @@ int compress_main(const Args& args) {
       return;
     }
     if (misread(line, *fact, codes)) return;  // refused with --strict
-    const auto text = compressor.compress(fact_record(*fact));
+    const std::string record = fact_record(*fact);
+    const auto text = compressor.compress(record);
     if (!text) {
-      report.line_error(line, "the compressor rejected the fact");
+      report.line_error(line, compressor.why_refused(*fact, record));
     } else if (text->find_first_of("\r\n") != std::string::npos) {
       report.line_error(line, "the compact text would contain a line break");
     } else {

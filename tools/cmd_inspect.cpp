@@ -46,7 +46,8 @@ Options:
 Empty lines are skipped. A line that is neither hex nor base64, a packet
 cut short, a checksum mismatch and a defect (a heartbeat with a body, a
 difference body that no mask width accounts for, bytes after the last
-difference entry, a command that is not a data command) are reported on
+difference entry, a command that is not a data command, a full packet
+without a reading a sender could make) are reported on
 standard error with the file and line number.
 
 Exit status: 0 every packet whole and sound, 1 otherwise (or output could
@@ -235,6 +236,7 @@ void describe(Report& report, std::string_view p) {
   report.field("body", num(body.size()) + " bytes", num(body.size()));
   if (base == lx::CMD_FULL) {
     report.field("text", printable(body), quoted(body));
+    if (const std::string why = full_body_defect(body); !why.empty()) report.defect(why);
   } else if (!body.empty()) {
     report.field("hex", hex_encode(body, ' '), quoted(hex_encode(body)));
   }

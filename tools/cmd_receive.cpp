@@ -51,7 +51,8 @@ lines aligned.
 
 The library accepts some malformed packets: a change mask naming values
 beyond the template's, bytes after the last difference entry, a heartbeat
-with a body. Such a packet is received with a warning, or refused with
+with a body, a full packet without a reading that a sender could make
+(answered, but no template is learned from it). Such a packet is received with a warning, or refused with
 --strict: its output line is then {"error":"malformed packet: ..."}.
 
 Exit status: 0 all packets received, 1 some lines failed or output could
@@ -74,6 +75,12 @@ class Templates {
   std::string defect(const PacketParts& p) {
     auto& source = sources_[p.aid];
     if (p.base_cmd == lx::CMD_FULL) {
+      std::string why = full_body_defect(p.body);
+      if (!why.empty()) {
+        // The library learned nothing from it.
+        source.erase(p.tid);
+        return why;
+      }
       if (const auto d = decompose(p.body)) source[p.tid] = d->values.size();
       return "";
     }
@@ -85,6 +92,15 @@ class Templates {
     const auto it = source.find(p.tid);
     if (p.base_cmd != lx::CMD_DIFF || it == source.end()) return "";
     return difference_defect(p.body, it->second);
+  }
+
+  // Why the library refused a packet it could not apply, when this run
+  // knows the template: a malformed difference; "" otherwise.
+  std::string apply_failure(const PacketParts& p) const {
+    const auto source = sources_.find(p.aid);
+    if (p.base_cmd != lx::CMD_DIFF || source == sources_.end()) return "";
+    const auto it = source->second.find(p.tid);
+    return it == source->second.end() ? "" : difference_failure(p.body, it->second);
   }
 
  private:
@@ -130,8 +146,16 @@ int receive_main(const Args& args) {
         out() << r.json;
       }
       if (!r.ok()) {
+        const std::string malformed =
+            r.error == "fusion_receive_apply_failed" && parts ? templates.apply_failure(*parts)
+                                                              : "";
         const std::string_view hint = receive_error_hint(r.error);
-        report.line_error(line, hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")");
+        if (!malformed.empty()) {
+          report.line_error(line, r.error + " (malformed difference: " + malformed + ")");
+        } else {
+          report.line_error(line,
+                            hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")");
+        }
       }
     }
     end_output_line(reader, &progress);

@@ -65,7 +65,7 @@ bool misread(const Line& line, bool aid_given) {
     const std::string_view prefix = std::string_view(line.text).substr(0, line.text.find(';'));
     if (reporter().problem(
             line, "prefix is not a source id (sent as source 0)",
-            "prefix " + printable(prefix) + " is not a source id from 0 to 4294967295" +
+            "prefix " + printable_short(prefix) + " is not a source id from 0 to 4294967295" +
                 (prefix.starts_with("\xEF\xBB\xBF") ? " (it starts with a byte-order mark)" : ""),
             "sent as source 0")) {
       return true;
@@ -78,7 +78,7 @@ bool misread(const Line& line, bool aid_given) {
       std::string_view(line.text).substr(semi == std::string::npos ? 0 : semi + 1);
   for (const UnreadableValue& value : unreadable_values(text)) {
     if (reporter().problem(line, "value is not base 62 (received as 0)",
-                           "value " + printable(value.text) + " is not a base-62 number",
+                           "value " + printable_short(value.text) + " is not a base-62 number",
                            "receivers read 0")) {
       return true;
     }

@@ -273,7 +273,10 @@ void send_facts(std::vector<Item>& items, Compressor& compressor, std::uint64_t 
     }
     it.packet.assign(reply.substr(at + 4, len));
     at += 4 + len;
-    if (len == 0) it.failure = "no packet (the source has run out of template ids)";
+    if (len == 0) {
+      it.failure = "no packet (the compact text does not decompose into a template that a "
+                   "receiver can rebuild)";
+    }
   }
 }
 
@@ -431,9 +434,10 @@ class Stats {
       reporter().line_error(item.line, error);
       return false;
     }
-    const auto text = compressor_->compress(fact_record(*item.fact));
+    const std::string record = fact_record(*item.fact);
+    const auto text = compressor_->compress(record);
     if (!text) {
-      reporter().line_error(item.line, "the compressor rejected the fact");
+      reporter().line_error(item.line, compressor_->why_refused(*item.fact, record));
       return false;
     }
     item.text = *text;

@@ -1,5 +1,6 @@
 #include "codec.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "abi/json_writer.h"
@@ -134,6 +135,17 @@ std::string printable(std::string_view bytes) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string printable_short(std::string_view bytes) {
+  if (bytes.size() <= MAX_SHOWN_BYTES) return printable(bytes);
+  std::size_t cut = 0;
+  for (;;) {
+    const std::size_t n = std::max<std::size_t>(utf8_seq(bytes, cut), 1);
+    if (cut + n > MAX_SHOWN_BYTES) break;
+    cut += n;
+  }
+  return printable(bytes.substr(0, cut)) + "... (" + std::to_string(bytes.size()) + " bytes)";
 }
 
 void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }

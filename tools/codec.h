@@ -29,6 +29,11 @@ std::string hex_encode(std::string_view bytes, char sep = 0);
 // as \xNN, backslash and quote escaped, in double quotes.
 std::string printable(std::string_view bytes);
 
+// printable() for a message: a text longer than MAX_SHOWN_BYTES is cut to
+// them (at a character boundary) and its length added.
+inline constexpr std::size_t MAX_SHOWN_BYTES = 40;
+std::string printable_short(std::string_view bytes);
+
 inline const std::uint8_t* bytes_of(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "codec.h"
@@ -121,6 +122,10 @@ std::vector<Difference> compare_reply(const ReplyObject& expected, std::string_v
       simdjson::SUCCESS) {
     return {{"", "the reply is not a JSON object"}};
   }
+  // The members of the reply that were expected: a lookup by name in the
+  // reply object scans it, so the missing ones are found from these, which
+  // keeps the check linear in the number of members.
+  std::set<std::string, std::less<>> found;
   for (const auto field : reply) {
     const std::string key(field.key);
     if (key == "__packet_meta__" || (options.ignore_units && is_unit_key(key))) continue;
@@ -129,6 +134,7 @@ std::vector<Difference> compare_reply(const ReplyObject& expected, std::string_v
       diffs.push_back({key, "unexpected member \"" + key + "\""});
       continue;
     }
+    found.insert(key);
     bool same = false;
     ReplyValue got;
     if (std::holds_alternative<std::string>(it->second)) {
@@ -163,8 +169,7 @@ std::vector<Difference> compare_reply(const ReplyObject& expected, std::string_v
   }
   for (const auto& [key, value] : expected) {
     if (options.ignore_units && is_unit_key(key)) continue;
-    simdjson::dom::element ignored;
-    if (reply[key].get(ignored) != simdjson::SUCCESS) {
+    if (!found.contains(key)) {
       diffs.push_back({key, "member \"" + key + "\" is missing (expected " + show(value) + ")"});
     }
   }

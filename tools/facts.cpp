@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "codec.h"
+#include "fact/fact.h"
 #include "lumbravexion_tessel.h"
 
 namespace tessel {
@@ -86,7 +87,13 @@ std::optional<Fact> parse_fact(simdjson::dom::parser& parser, std::string_view l
   element doc;
   if (const auto e = parser.parse(line.data(), line.size(), true).get(doc);
       e != simdjson::SUCCESS) {
-    error = std::string("not JSON: ") + simdjson::error_message(e);
+    // The parser refuses a number beyond binary64 as it refuses a malformed
+    // one: name the likelier of the two first.
+    if (e == simdjson::NUMBER_ERROR) {
+      error = "a number is out of range (beyond binary64) or malformed";
+    } else {
+      error = std::string("not JSON: ") + simdjson::error_message(e);
+    }
     return std::nullopt;
   }
   object obj;
@@ -261,11 +268,53 @@ std::string fmt_number(double v) {
 
 bool timestamp_travels(double timestamp) { return timestamp >= 0 && timestamp < 281474976710656.0; }
 
-Compressor::Compressor(const Codes& codes) {
-  const std::string blob = codes_blob(codes);
-  handle_ = lx_compressor_create_v1(bytes_of(blob), blob.size());
-  if (handle_ == 0)
-    throw UsageError("the library rejected the codes (lx_compressor_create_v1 gave 0)");
+Compressor::Compressor(const Codes& codes) : blob_(codes_blob(codes)) {
+  handle_ = lx_compressor_create_v1(bytes_of(blob_), blob_.size());
+  if (handle_ != 0) return;
+  // The library says no more than 0; its reader of the blob says which
+  // code receivers could not read back.
+  for (const auto& [list, field] :
+       {std::pair{&codes.units, lx::FactField::unit}, std::pair{&codes.states, lx::FactField::device_state}}) {
+    for (const auto& [name, code] : *list) {
+      const std::string_view why = lx::fact_text_problem(field, code);
+      if (!why.empty()) {
+        throw UsageError(std::string(list == &codes.units ? "unit" : "state") + " code " +
+                         printable(code) + " (of " + printable(name) + ") " + std::string(why) +
+                         ": receivers would not read it back");
+      }
+    }
+  }
+  throw UsageError("the library rejected the codes (lx_compressor_create_v1 gave 0)");
+}
+
+std::string Compressor::why_refused(const Fact& fact, std::string_view record) const {
+  const auto c = lx::read_compressor_blob(bytes_of(blob_), blob_.size());
+  std::string text;
+  lx::FactRefusal refusal;
+  if (!c || lx::compress_fact(*c, bytes_of(record), record.size(), text, &refusal) ||
+      refusal.field == lx::FactField::record) {
+    return "the compressor rejected the fact";
+  }
+  using F = lx::FactField;
+  const Sensor* sensor = refusal.sensor > 0 ? &fact.sensors[refusal.sensor - 1] : nullptr;
+  std::string given;
+  switch (refusal.field) {
+    case F::id: given = fact.id; break;
+    case F::device_state: given = fact.state; break;
+    case F::sensor_id: given = sensor->id; break;
+    case F::sensor_state: given = sensor->state; break;
+    case F::unit: given = sensor->unit; break;
+    case F::geohash: given = fact.geohash.value_or(""); break;
+    case F::url: given = fact.url.value_or(""); break;
+    case F::record: break;
+  }
+  const bool coded = refusal.field == F::device_state || refusal.field == F::sensor_state ||
+                     refusal.field == F::unit;
+  return "refused: " +
+         (sensor ? "sensor " + std::to_string(refusal.sensor) + ": " : std::string()) +
+         std::string(lx::fact_field_name(refusal.field)) + " " + printable_short(given) +
+         (coded ? " as written " : " ") + std::string(refusal.why) +
+         "; receivers would read the fact back differently";
 }
 
 Compressor::~Compressor() { lx_compressor_free_v1(handle_); }

@@ -67,8 +67,13 @@ class Compressor {
   std::uint64_t handle() const { return handle_; }
   std::optional<std::string> compress(std::string_view record);
 
+  // Why the library refuses `fact` (whose record is `record`): the field,
+  // its text and the reason, for a message.
+  std::string why_refused(const Fact& fact, std::string_view record) const;
+
  private:
   std::uint64_t handle_;
+  std::string blob_;
   std::string out_;
 };
 

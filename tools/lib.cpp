@@ -12,6 +12,7 @@
 #include "abi/text.h"
 #include "cli.h"
 #include "codec.h"
+#include "decompose/decompose.h"
 #include "fusion/fusion.h"
 #include "lumbravexion_tessel.h"
 #include "registry/registry.h"
@@ -29,7 +30,7 @@ std::string explain_no_packet(std::string_view reading) {
   if (d && !lx::decode_timestamp_token(d->token, ts)) {
     return "timestamp token " + printable(d->token) + " is not 8 base64url characters";
   }
-  return "no packet (the source has run out of template ids, or the encoder failed)";
+  return "no packet (the library made none for this reading)";
 }
 
 // The reply's "error" member, with the reason of a failed registry save.
@@ -257,6 +258,43 @@ std::string_view packet_body(std::string_view packet, const std::uint64_t* slot)
   const std::uint64_t tid_offset = slot[4], route_count = slot[3];
   return packet.substr(tid_offset + 1 + lx::TIMESTAMP_LEN,
                        packet.size() - lx::packet_min_len(route_count));
+}
+
+std::string difference_failure(std::string_view body, std::size_t count) {
+  if (count > lx::MAX_DIFF_POSITIONS) {
+    return "a difference for a template of " + std::to_string(count) +
+           " values (receivers read differences for at most " +
+           std::to_string(lx::MAX_DIFF_POSITIONS) + ")";
+  }
+  const std::size_t mask_len = (count + 7) / 8;
+  if (body.size() < mask_len) {
+    return "a body of " + std::to_string(body.size()) + " bytes, shorter than its " +
+           std::to_string(mask_len) + "-byte change mask";
+  }
+  std::size_t at = mask_len;
+  for (std::size_t k = 0; k < count; ++k) {
+    if ((static_cast<unsigned char>(body[mask_len - 1 - k / 8]) >> (k % 8) & 1) == 0) continue;
+    if (at >= body.size() || at + 1 + static_cast<unsigned char>(body[at]) > body.size()) {
+      return "the entry of value " + std::to_string(k) + " runs past the body";
+    }
+    at += 1 + static_cast<unsigned char>(body[at]);
+  }
+  return "";
+}
+
+std::string full_body_defect(std::string_view body) {
+  const auto parts = lx::split_reading(body);
+  if (!parts) return "a full packet without a reading (no '|', or no '.' before it)";
+  if (!lx::rebuilds_exactly(body, *parts)) {
+    return "a full packet whose reading holds a placeholder (0x01 outside its values, or "
+           "\"{TS}\" in its device part)";
+  }
+  std::uint8_t ts[lx::TIMESTAMP_LEN];
+  if (!lx::decode_timestamp_token(parts->timestamp_token, ts)) {
+    return "a full packet whose timestamp token " + printable(parts->timestamp_token) +
+           " is not 8 base64url characters";
+  }
+  return "";
 }
 
 std::string difference_defect(std::string_view body, std::size_t count) {

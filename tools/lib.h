@@ -99,6 +99,17 @@ std::string_view packet_body(std::string_view packet, const std::uint64_t* slot)
 // or "": mask bits beyond the values, bytes after the last entry.
 std::string difference_defect(std::string_view body, std::size_t count);
 
+// Why the library cannot apply a difference body to a template of `count`
+// values, or "" when it can: a template of more than 128 values, a body
+// shorter than its change mask, an entry that runs past the body.
+std::string difference_failure(std::string_view body, std::size_t count);
+
+// What keeps a full packet's body from being a reading a sender could
+// make, or "": no reading (no '|', or no '.' before it), a placeholder a
+// receiver could not tell from the text, a token that is not 8 base64url
+// characters. The library answers such a packet but learns no template.
+std::string full_body_defect(std::string_view body);
+
 // The context a command uses beside `ctx` (0 and 1 name the same one).
 std::uint64_t other_context(std::uint64_t ctx);
 

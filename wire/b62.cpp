@@ -6,26 +6,6 @@
 #include "lumbravexion_tessel.h"
 #include "wire/wire.h"
 
-namespace lx {
-
-std::size_t b62_format(std::int64_t number, char* out) noexcept {
-  // The magnitude is taken in unsigned arithmetic so INT64_MIN does not overflow.
-  std::uint64_t mag = number < 0 ? 0 - static_cast<std::uint64_t>(number)
-                                 : static_cast<std::uint64_t>(number);
-  char rev[11];
-  std::size_t n = 0;
-  do {
-    rev[n++] = B62_ALPHABET[mag % 62];
-    mag /= 62;
-  } while (mag != 0);
-  std::size_t w = 0;
-  if (number < 0) out[w++] = '-';
-  while (n) out[w++] = rev[--n];
-  return w;
-}
-
-}  // namespace lx
-
 LX_EXPORT std::int32_t lx_b62_encode_i64(std::int64_t number, char* out,
                                          std::size_t out_cap) noexcept {
   if (out == nullptr || out_cap < 2) return 0;

@@ -44,8 +44,23 @@ constexpr int b62_digit(unsigned char c) noexcept {
 }
 
 // Writes the digits of `number` (sign first) to `out` without a NUL and
-// returns their count (at most 12). `out` must hold 12 bytes.
-std::size_t b62_format(std::int64_t number, char* out) noexcept;
+// returns their count (at most 12). `out` must hold 12 bytes. Inline, so
+// that the tool can write compact text without linking the codec's exports.
+inline std::size_t b62_format(std::int64_t number, char* out) noexcept {
+  // The magnitude is taken in unsigned arithmetic so INT64_MIN does not overflow.
+  std::uint64_t mag = number < 0 ? 0 - static_cast<std::uint64_t>(number)
+                                 : static_cast<std::uint64_t>(number);
+  char rev[11];
+  std::size_t n = 0;
+  do {
+    rev[n++] = B62_ALPHABET[mag % 62];
+    mag /= 62;
+  } while (mag != 0);
+  std::size_t w = 0;
+  if (number < 0) out[w++] = '-';
+  while (n) out[w++] = rev[--n];
+  return w;
+}
 
 // Command bytes of the data packets; the secure variant is plain + 1.
 inline constexpr std::uint8_t CMD_FULL = 63;

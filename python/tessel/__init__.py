@@ -24,7 +24,8 @@ from .errors import (ArgumentError, ArgumentTypeError, AutoDecomposeFailed, Crc1
                      Error, FusionReceiveApplyFailed, IncompleteBinaryHeader, InvalidJson,
                      InvalidPacketB64, JsonEncodeFailed, LibraryError, NoReply, PacketTooShort,
                      ReplyTooLarge, UnknownCommand)
-from .facts import Codes, Compressor, Fact, Sensor
+from .facts import (Codes, Compressor, Fact, FactRefused, LossyConversion,
+                    LossyConversionWarning, Sensor)
 from .fusion import REPEAT_MAX, Receiver, Sender
 from .state import Decomposed, Frame, FusionState, Template, decompose
 from .wire import (DIFFERENCE, FULL, HEARTBEAT, PacketHeader, b62_decode, b62_encode, crc8,
@@ -34,7 +35,8 @@ from .wire import (DIFFERENCE, FULL, HEARTBEAT, PacketHeader, b62_decode, b62_en
 __all__ = [
     "library_version", "library_path",
     "Sender", "Receiver", "REPEAT_MAX",
-    "Compressor", "Codes", "Fact", "Sensor",
+    "Compressor", "Codes", "Fact", "Sensor", "FactRefused", "LossyConversion",
+    "LossyConversionWarning",
     "FusionState", "Frame", "Template", "Decomposed", "decompose",
     "PacketHeader", "parse_header", "crc8", "crc16", "b62_encode", "b62_decode",
     "xor_payload", "derive_session_key", "is_data_command", "plain_command", "secure_command",

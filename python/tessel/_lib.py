@@ -172,3 +172,13 @@ class _ThreadBuffer(threading.local):
 # never share one. A caller grows it (replaces local.buf) to the reply size
 # it needs before the call.
 local = _ThreadBuffer()
+
+
+def thread_call(fn: CFunction, req: bytes, need: int) -> Tuple[int, Any]:
+    """Calls byte-reply ``fn`` with ``req`` and this thread's buffer, grown to
+    at least ``need`` bytes first; returns the result and the buffer's
+    ctypes view (valid until the thread's next call)."""
+    buf = local.buf
+    if buf.cap < need:
+        buf = local.buf = Buffer(need)
+    return int(fn(req, len(req), buf.view, buf.cap)), buf.view

@@ -11,17 +11,47 @@ A fact is a plain dict in the shape of the tool's fact JSON lines::
 """
 from __future__ import annotations
 
+import binascii
 import ctypes
 import json
+import math
 import os
 import struct
-from typing import Any, Dict, List, Mapping, Optional, Tuple, TypedDict, Union
+import warnings
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypedDict, Union
 
 from . import _lib
 from ._check import U32_MAX, as_int, as_number, as_text
 from .errors import ArgumentError, ArgumentTypeError, NoReply
 
-__all__ = ["Sensor", "Fact", "Codes", "Compressor"]
+__all__ = ["Sensor", "Fact", "Codes", "Compressor", "FactRefused", "LossyConversion",
+           "LossyConversionWarning"]
+
+
+class FactRefused(ArgumentError):
+    """The library refused a fact: one of its texts (``field``, for example
+    ``"id"`` or ``"sensor 2: 'unit'"``) holds what the receiving side would
+    split or read differently (docs/formats.md lists the bytes each field
+    may not hold). Nothing was sent."""
+
+    def __init__(self, message: str, field: str) -> None:
+        super().__init__(message)
+        self.field = field
+
+
+class LossyConversionWarning(UserWarning):
+    """A number of a fact comes back from the compact text as another
+    number (a value not finite, too large or at another precision, a
+    timestamp outside 0 to 2^48-1 milliseconds)."""
+
+
+class LossyConversion(ArgumentError):
+    """``strict=True`` and a number of the fact would come back as another
+    number; ``problems`` holds one text per such number. Nothing was sent."""
+
+    def __init__(self, problems: List[str]) -> None:
+        super().__init__("; ".join(problems))
+        self.problems = problems
 
 
 class Sensor(TypedDict):
@@ -216,23 +246,159 @@ class Compressor(_lib.Owned):
             return "<tessel.Compressor closed>"
         return f"Compressor({self._codes!r})"
 
-    def compress(self, fact: Mapping[str, Any]) -> str:
-        """The compact text of ``fact``. Raises ArgumentError for a fact of
-        the wrong shape and NoReply when the library refuses the fact."""
+    def compress(self, fact: Mapping[str, Any], strict: bool = False) -> str:
+        """The compact text of ``fact``.
+
+        Raises ArgumentError for a fact of the wrong shape, FactRefused for
+        a text the receiving side would read back differently, and NoReply
+        when the library gives no text (a closed compressor). A number that
+        comes back as another number (see LossyConversionWarning) gives a
+        ``warnings.warn`` of LossyConversionWarning per number, or, with
+        ``strict=True``, raises LossyConversion."""
+        _, _, compact = self.checked(fact, strict)
+        # A name cut inside a multi-byte character is refused by the library,
+        # so the text is UTF-8.
+        return compact.decode("utf-8")
+
+    def checked(self, fact: Mapping[str, Any], strict: bool) -> Tuple[bytes, int, bytes]:
+        """The record of ``fact``, its bound (see ``record``) and its compact
+        text, after the checks of ``compress``."""
         rec, bound = self.record(fact)
         handle = self.live_handle()
-        # A name cut inside a multi-byte character is kept as it is.
-        return compress_record(handle, rec, bound).decode("utf-8", "surrogateescape")
+        buf = ctypes.create_string_buffer(bound)
+        n = _lib.compress_fact(handle, rec, len(rec), buf, bound)
+        if n < 0:
+            buf = ctypes.create_string_buffer(-n)
+            n = _lib.compress_fact(handle, rec, len(rec), buf, -n)
+        if n == 0:
+            if self.handle == 0:
+                raise NoReply("the library did not compress the fact (closed compressor?)")
+            raise _refusal(handle, fact)
+        compact = buf.raw[:n]
+        problems = _lossy(fact, self._codes, _read_back(compact))
+        if problems and strict:
+            raise LossyConversion(problems)
+        for problem in problems:
+            warnings.warn(problem, LossyConversionWarning, stacklevel=3)
+        return rec, bound, compact
 
 
-def compress_record(handle: int, rec: bytes, bound: int) -> bytes:
-    """Compresses a fact record; the call is stateless, so a reply that does
-    not fit the bound is simply asked for again with the right size."""
-    buf = ctypes.create_string_buffer(bound)
-    n = _lib.compress_fact(handle, rec, len(rec), buf, bound)
-    if n < 0:
-        buf = ctypes.create_string_buffer(-n)
-        n = _lib.compress_fact(handle, rec, len(rec), buf, -n)
-    if n <= 0:
-        raise NoReply("the library did not compress the fact (closed compressor?)")
-    return buf.raw[:n]
+# The fields a probe can hold a text in, by name: each builds the record of
+# a fact whose only text is the given one.
+_Probe = Callable[[bytes], bytes]
+
+
+def _probe_record(dev_id: bytes = b"", state: bytes = b"",
+                  sensor: Optional[Tuple[bytes, bytes, bytes]] = None,
+                  geohash: Optional[bytes] = None, url: Optional[bytes] = None) -> bytes:
+    parts: List[bytes] = []
+    _text(parts, dev_id)
+    _text(parts, state)
+    parts.append(_F64.pack(0.0))
+    parts.append(_U32.pack(0 if sensor is None else 1))
+    if sensor is not None:
+        _text(parts, sensor[0])
+        _text(parts, sensor[1])
+        parts.append(_F64.pack(0.0))
+        _text(parts, sensor[2])
+    for opt in (geohash, url, None):
+        if opt is None:
+            parts.append(_ABSENT)
+        else:
+            _text(parts, opt)
+    return b"".join(parts)
+
+
+def _text_fields(fact: Mapping[str, Any]) -> List[Tuple[str, str, _Probe]]:
+    """Each text of the fact: its name in messages, its value, and how to
+    build a probe record holding a text in its place."""
+    fields: List[Tuple[str, str, _Probe]] = [
+        ("id", fact["id"], lambda t: _probe_record(dev_id=t)),
+        ("state", fact["state"], lambda t: _probe_record(state=t)),
+    ]
+    for i, s in enumerate(fact["sensors"], 1):
+        fields += [
+            (f"sensor {i}: 'id'", s["id"], lambda t: _probe_record(sensor=(t, b"", b""))),
+            (f"sensor {i}: 'state'", s["state"], lambda t: _probe_record(sensor=(b"", t, b""))),
+            (f"sensor {i}: 'unit'", s["unit"], lambda t: _probe_record(sensor=(b"", b"", t))),
+        ]
+    for key in ("geohash", "url"):
+        if fact.get(key) is not None:
+            fields.append((key, fact[key], (lambda t: _probe_record(geohash=t)) if key == "geohash"
+                           else (lambda t: _probe_record(url=t))))
+    return fields
+
+
+def _refusal(handle: int, fact: Mapping[str, Any]) -> FactRefused:
+    """Why the library refused ``fact``: the first field it refuses on its
+    own, and the shortest start of that text it refuses."""
+    def refused(rec: bytes) -> bool:
+        return bool(_lib.compress_fact(handle, rec, len(rec), None, 0) == 0)
+
+    for name, value, probe in _text_fields(fact):
+        if not refused(probe(value.encode("utf-8"))):
+            continue
+        what = f"fact member {name} {value!r} would come back differently from the compact text"
+        if name == "url":
+            return FactRefused(what + ": a URL must begin with 'https://', which receivers "
+                               "put before every URL", name)
+        low, high = 1, len(value)  # the shortest refused start has `high` characters
+        while low < high:
+            mid = (low + high) // 2
+            if refused(probe(value[:mid].encode("utf-8"))):
+                high = mid
+            else:
+                low = mid + 1
+        start = value[:high]
+        if start.endswith("{TS}"):
+            at = "'{TS}', which stands for the timestamp in a template"
+        elif high == 1 and start in "#&":
+            at = f"its first character {start!r}, which marks a URL or geohash item"
+        else:
+            at = f"{start[-1]!r} at position {high}"
+        return FactRefused(f"{what}: it holds {at} (see docs/formats.md for the characters "
+                           "each field may not hold)", name)
+    return FactRefused("the library refused the fact's compact text", "fact")
+
+
+# A full packet that carries the compact text to the library's receiving
+# call: source 0, template 0, and after the text's header an item holding
+# the byte 0x01, which the reader skips (no '>') and which makes the packet
+# one that no sender could make: the library answers it with its reading
+# and neither teaches nor takes a context.
+def _read_back(compact: bytes) -> Dict[str, Any]:
+    head, bar, rest = compact.partition(b"|")
+    body = b"0;" + head + bar + b"\x01|" + rest
+    packet = bytearray(b"\x3f\x01\x00\x00\x00\x00\x00" + bytes(6) + body)
+    packet.append(_lib.crc8(body, len(body), 0x07, 0x00))
+    crc = _lib.crc16(bytes(packet), len(packet), 0x1021, 0xFFFF)
+    packet += crc.to_bytes(2, "big")
+    req = b'{"ctx_id":0,"packet_b64":"' + binascii.b2a_base64(bytes(packet), newline=False) + b'"}'
+    n, view = _lib.thread_call(_lib.decompress_json, req, 32 * len(packet) + 1024)
+    if n <= 0:  # pragma: no cover - a full packet with a valid CRC is always answered
+        raise NoReply("the library did not read the compact text back")
+    reply: Dict[str, Any] = json.loads(bytes(view[:n]).decode("utf-8"))
+    return reply
+
+
+def _lossy(fact: Mapping[str, Any], codes: Codes, back: Mapping[str, Any]) -> List[str]:
+    """A text per number of ``fact`` that the reader gives back as another
+    number: a value beyond half a unit of the compressor's precision (the
+    reader reads four places), a timestamp other than its milliseconds."""
+    problems: List[str] = []
+    precision = codes["precision"]
+    for i, sensor in enumerate(fact["sensors"], 1):
+        value = float(sensor["value"])
+        got = back.get(f"s{i}_v")
+        tolerance = 0.5 * 10.0 ** -precision * (1 + 1e-9) + abs(value) * 2.0 ** -50
+        if not isinstance(got, float) or not math.isfinite(value) or \
+                abs(got - value) > tolerance:
+            problems.append(f"sensor {i} ({sensor['id']!r}): value {value!r} comes back as "
+                            f"{got!r} (precision {precision}, read with 4 decimal places)")
+    t = float(fact["timestamp"])
+    ms = t * 1000 if codes["ts_seconds_to_ms"] and t < 1e11 else t
+    t_raw = back.get("t_raw")
+    if not math.isfinite(ms) or int(ms) != t_raw:
+        problems.append(f"timestamp {t!r} comes back as {t_raw!r} milliseconds "
+                        "(only 0 to 2^48-1 ms travel)")
+    return problems

@@ -9,7 +9,7 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Union
 from . import _lib
 from ._check import U32_MAX, U64_MAX, as_int
 from .errors import (ArgumentError, ArgumentTypeError, NoReply, ReplyTooLarge, from_reply)
-from .facts import Compressor, compress_record, fact_aid
+from .facts import Compressor, fact_aid
 
 __all__ = ["Sender", "Receiver", "REPEAT_MAX"]
 
@@ -193,15 +193,13 @@ class Sender:
         return self._run(self._request(aid, full, _json_text(reading, "reading")))
 
     def send_fact(self, fact: Mapping[str, Any], compressor: Compressor, *,
-                  aid: Optional[int] = None, full: bool = False) -> bytes:
+                  aid: Optional[int] = None, full: bool = False, strict: bool = False) -> bytes:
         """Compresses ``fact`` and sends it as source ``aid`` (default: the
         fact's ``aid`` member, else 0). The packet is the one the batch call
-        makes for the same fact. Errors as for ``send`` and
-        ``Compressor.compress``."""
-        rec, bound = compressor.record(fact)
+        makes for the same fact. Errors and warnings (``strict`` included)
+        as for ``send`` and ``Compressor.compress``."""
+        _, _, compact = compressor.checked(fact, strict)
         aid = fact_aid(fact) if aid is None else as_int(aid, "aid", 0, U32_MAX)
-        handle = compressor.live_handle()
-        compact = compress_record(handle, rec, bound)
         return self._send_compact(aid, compact, full)
 
     def _send_compact(self, aid: int, compact: bytes, full: bool) -> bytes:
@@ -212,25 +210,28 @@ class Sender:
         return self._run(self._request(None, full, text))
 
     def send_batch(self, facts: Iterable[Mapping[str, Any]], compressor: Compressor, *,
-                   aid: Optional[int] = None, full: bool = False) -> List[bytes]:
+                   aid: Optional[int] = None, full: bool = False,
+                   strict: bool = False) -> List[bytes]:
         """Compresses and sends many facts in one library call, which holds
         the context for the whole batch; returns one packet per fact, in
-        order, or b"" for a fact that produced no packet (a source out of
-        template ids). Each fact is sent as ``aid`` or else its own ``aid``
-        member (else 0). Every fact is checked before anything is sent.
+        order, or b"" for a fact that produced no packet (the library gives
+        none for a fact whose compact text it cannot send; the checks of
+        ``Compressor.compress``, made here for every fact before anything
+        is sent, refuse such facts). Each fact is sent as ``aid`` or else
+        its own ``aid`` member (else 0). Errors and warnings (``strict``
+        included) as for ``Compressor.compress``.
 
         With loss options other than the defaults the facts are sent one by
         one, because the batch request has no place for them; the packets
         are the same as a batch would give."""
         items = []
         for fact in facts:
-            rec, bound = compressor.record(fact)
+            rec, bound, compact = compressor.checked(fact, strict)
             item_aid = fact_aid(fact) if aid is None else as_int(aid, "aid", 0, U32_MAX)
-            items.append((item_aid, rec, bound))
+            items.append((item_aid, rec, bound, compact))
         handle = compressor.live_handle()
         if self.repeat != 1 or self.refresh != 0:
-            return [self._send_compact(a, compress_record(handle, rec, bound), full)
-                    for a, rec, bound in items]
+            return [self._send_compact(a, compact, full) for a, _, _, compact in items]
         root = b"" if self.registry_root is None else self.registry_root.encode("utf-8")
         parts = [b"%s%s%s%s" % (handle.to_bytes(8, "big"), self.ctx_id.to_bytes(8, "big"),
                                 len(items).to_bytes(4, "big"), len(root).to_bytes(4, "big")),
@@ -241,7 +242,7 @@ class Sender:
         # (a mask of up to 16 bytes, a length byte per carried value, at most
         # 128 of them, and the values).
         need = 4
-        for item_aid, rec, bound in items:
+        for item_aid, rec, bound, _ in items:
             parts.append(item_aid.to_bytes(4, "big") + force + len(rec).to_bytes(4, "big"))
             parts.append(rec)
             need += 4 + 16 + 16 + 128 + 12 + bound

@@ -116,6 +116,8 @@ TEST(HeaderStatements, ReceivingCallsTakeAContextOnlyPastTheirEarlyAnswers) {
       {"unknown command", packet(65, 24, ""), "unknown_command", false},
       {"full body that is not UTF-8", packet(FULL, 24, "7;D.S.\xff|"s),
        "fusion_receive_apply_failed", false},
+      // Answered with its reading, no error.
+      {"full reading no sender could make", packet(FULL, 24, "hello"), nullptr, false},
       {"heartbeat of an unknown template", packet(HEARTBEAT, 99, ""),
        "fusion_receive_apply_failed", true},
   };
@@ -127,8 +129,12 @@ TEST(HeaderStatements, ReceivingCallsTakeAContextOnlyPastTheirEarlyAnswers) {
     ASSERT_EQ(receive(kept, full).find("error"), std::string::npos);
     for (std::size_t i = 0; i < MAX_CONTEXTS; ++i) {
       const std::string reply = receive(fresh_ctx(), c.packet);
-      ASSERT_NE(reply.find(std::string("\"error\":\"") + c.error + "\""), std::string::npos)
-          << reply;
+      if (c.error == nullptr) {
+        ASSERT_EQ(reply.find("\"error\""), std::string::npos) << reply;
+      } else {
+        ASSERT_NE(reply.find(std::string("\"error\":\"") + c.error + "\""), std::string::npos)
+            << reply;
+      }
     }
     const bool still_known = receive(kept, heartbeat).find("error") == std::string::npos;
     EXPECT_EQ(still_known, !c.takes_context);

@@ -355,25 +355,26 @@ TEST(PipelineBatch, ItemWithoutPacketGetsAnEmptyEntry) {
   }
 }
 
-// A slot byte in a sensor id (a key of the template) or the device id is
-// text a receiver would take for a value's place: such a fact gets an empty
-// entry and changes nothing, while one in a state (a value) travels.
-TEST(PipelineBatch, FactsNoReceiverCouldRebuildGetEmptyEntries) {
-  Fact in_key, in_device, in_value;
-  in_key.sensors[0].id = "t\x01";
-  in_device.id = "D\x01";
-  in_value.sensors[0].state = "o\x01k";
-  const std::uint64_t ctx = fresh_ctx();
-  const Entries e = run({{7, 0, fact_record(in_key)},
-                         {7, 0, fact_record(in_device)},
-                         {7, 0, fact_record(in_value)}},
-                        ctx);
-  ASSERT_EQ(e.packets.size(), 3u);
-  EXPECT_EQ(e.packets[0], "");
-  EXPECT_EQ(e.packets[1], "");
-  ASSERT_FALSE(e.packets[2].empty());
-  EXPECT_EQ(e.packets[2][0], static_cast<char>(CMD_FULL));
-  EXPECT_EQ(e.packets[2][6], '\x18');  // template 24: the refused facts took no id
+// A fact the compressor refuses (a text a receiver would split or rebuild
+// differently) gets an empty entry, changes nothing, and the batch goes on:
+// the ids "X;D1" and "Y;D1", which once shared one template, a slot
+// byte in a key, the device id or a value, and a unit holding ';'.
+TEST(PipelineBatch, FactsNoReceiverCouldReadBackGetEmptyEntries) {
+  std::vector<Fact> refused(7);
+  refused[0].id = "X;D1";
+  refused[1].id = "Y;D1";
+  refused[2].sensors[0].id = "t\x01";
+  refused[3].id = "D\x01";
+  refused[4].sensors[0].state = "o\x01k";
+  refused[5].sensors[0].unit = "C;x";
+  refused[6].id = "D.1";
+  std::vector<Item> items;
+  for (const Fact& f : refused) items.push_back({7, 0, fact_record(f)});
+  items.push_back({7, 0, fact_record(Fact{})});
+  const Entries e = run(items, fresh_ctx());
+  ASSERT_EQ(e.packets.size(), items.size());
+  for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(e.packets[i], "") << i;
+  EXPECT_EQ(e.packets.back(), full(7));  // template 24: the refused facts took no id
 }
 
 TEST(PipelineBatch, ValueTooLongForADifferenceGoesWhole) {
@@ -484,41 +485,21 @@ TEST(PipelineBatch, ReplyBufferRule) {
 }
 
 TEST(PipelineBatch, UnusableTimestampTokenLeavesStateAndRegistryAlone) {
-  // The id's '|' ends the head early: "D.y|z.1.AYvP5WgA|..." has the head
-  // D.y, so the token is "y". "D.AAAAAAAA|z" gives the same signature with
-  // a usable token.
+  // The id's '|' would end the head early: "D.y|z.1.AYvP5WgA|..." has the
+  // head D.y, so the token would be "y". The compressor refuses such an id,
+  // with or without a forced full packet, before any state or file changes.
   Fact short_token;
   short_token.id = "D.y|z";
-  Fact usable;
-  usable.id = "D.AAAAAAAA|z";
-  const std::string usable_compact = "D.AAAAAAAA|z.1.AYvP5WgA|t1>K.C:TVK|";
-  const std::string zeros(6, '\0');
-
   const TempDir dir;
   const std::uint64_t ctx = fresh_ctx();
-  Entries e =
-      run({{7, 0, fact_record(short_token)}, {7, 1, fact_record(short_token)}}, ctx, dir.str());
-  EXPECT_EQ(e.packets, (std::vector<std::string>{"", ""}));
-  EXPECT_TRUE(dir.empty());
-
-  // Still a new template with the first id, and nothing was saved for it.
-  e = run(
-      {{7, 0, fact_record(usable)}, {7, 0, fact_record(short_token)}, {7, 0, fact_record(usable)}},
-      ctx);
+  Entries e = run({{7, 0, fact_record(short_token)},
+                   {7, 1, fact_record(short_token)},
+                   {7, 0, fact_record(Fact{})}},
+                  ctx, dir.str());
   ASSERT_EQ(e.packets.size(), 3u);
-  EXPECT_EQ(e.packets[0], full(7, usable_compact, 24, zeros));
+  EXPECT_EQ(e.packets[0], "");
   EXPECT_EQ(e.packets[1], "");
-  EXPECT_EQ(e.packets[2], packet(CMD_HEARTBEAT, 7, 24, "", zeros));
-
-  // A changed value behind an unusable token is not recorded either.
-  e = run({{7, 0, fact_record([&] {
-              Fact f = short_token;
-              f.sensors[0].value = 22.0;
-              return f;
-            }())},
-           {7, 0, fact_record(usable)}},
-          ctx);
-  EXPECT_EQ(e.packets, (std::vector<std::string>{"", packet(CMD_HEARTBEAT, 7, 24, "", zeros)}));
+  EXPECT_EQ(e.packets[2], full(7));  // still template 24
 }
 
 TEST(PipelineBatch, RegistryFiles) {

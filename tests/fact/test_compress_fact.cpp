@@ -135,9 +135,9 @@ TEST(CompressFact, CodesAndVerbatimTexts) {
       {"non-ASCII letters do not fold: miss",
        Record().text("D1").text("\xC3\xA4Q").f64(0).u32(0).no_optionals(),
        "D1.\xC3\xA4Q.AAAAAAAA|"},
-      {"texts are not escaped",
-       Record().text("a|b.c").text("x>y").f64(0).u32(1).sensor("s:1", "@", 0, "").no_optionals(),
-       "a|b.c.x>y.AAAAAAAA|s:1>@.Z:0|"},
+      {"separators the reader reads back pass unescaped",
+       Record().text("a>b:c#").text("x>y").f64(0).u32(1).sensor("s:1.2", "&:>", 0, "m.s").no_optionals(),
+       "a>b:c#.x>y.AAAAAAAA|s:1.2>&:>.m.s:0|"},
       {"sensors in record order",
        Record()
            .text("D")
@@ -166,9 +166,6 @@ TEST(CompressFact, OptionalTexts) {
       {"geohash", "u4pruy"sv, {}, {}, "&u4pruy|"},
       {"empty geohash", ""sv, {}, {}, "&|"},
       {"https url loses its scheme", {}, "https://example.com/x"sv, {}, "#ZXhhbXBsZS5jb20veA|"},
-      {"url without scheme", {}, "example.com"sv, {}, "#ZXhhbXBsZS5jb20|"},
-      {"http url kept whole", {}, "http://example.com"sv, {}, "#aHR0cDovL2V4YW1wbGUuY29t|"},
-      {"scheme match is exact", {}, "HTTPS://a"sv, {}, "#SFRUUFM6Ly9h|"},
       {"scheme only", {}, "https://"sv, {}, "#|"},
       {"two bytes after scheme", {}, "https://ab"sv, {}, "#YWI|"},
       {"message has no closing bar", {}, {}, "hi"sv, "@aGk"},
@@ -369,3 +366,119 @@ TEST(CompressFact, CompressorWithoutConversionWritesSeconds) {
 }
 
 }  // namespace
+
+std::optional<lx::FactRefusal> refusal(const FactCompressor& c, const Record& r) {
+  std::string out;
+  lx::FactRefusal why;
+  if (lx::compress_fact(c, reinterpret_cast<const std::uint8_t*>(r.bytes().data()),
+                        r.bytes().size(), out, &why)) {
+    return std::nullopt;
+  }
+  return why;
+}
+
+// A fact with the given device texts and one sensor, for one field each.
+struct Texts {
+  std::string id = "D1", state = "ok", sensor_id = "t1", sensor_state = "ok", unit = "C";
+  std::optional<std::string> geohash = std::nullopt, url = std::nullopt;
+};
+
+Record fact_of(const Texts& t) {
+  Record r = Record().text(t.id).text(t.state).f64(0).u32(2).sensor("t0", "ok", 1, "C").sensor(
+      t.sensor_id, t.sensor_state, 1, t.unit);
+  for (const auto& o : {t.geohash, t.url}) {
+    if (o) {
+      r.text(*o);
+    } else {
+      r.absent();
+    }
+  }
+  return r.absent();
+}
+
+// Each field refuses the bytes the receiving side would split it at (the
+// issue's "D.1" and "u4p|x" among them), and names the field.
+TEST(CompressFact, RefusesTextsThatComeBackDifferently) {
+  using F = lx::FactField;
+  struct Case {
+    const char* what;
+    Texts texts;
+    F field;
+  };
+  std::vector<Case> cases = {
+      {"'.' in id", {.id = "D.1"}, F::id},
+      {"'{TS}' in id", {.id = "D{TS}"}, F::id},
+      {"'.' in device state", {.state = "a.b"}, F::device_state},
+      {"'{TS}' in device state", {.state = "{TS}"}, F::device_state},
+      {"'>' in sensor id", {.sensor_id = "t>1"}, F::sensor_id},
+      {"sensor id begins with '#'", {.sensor_id = "#t"}, F::sensor_id},
+      {"sensor id begins with '&'", {.sensor_id = "&t"}, F::sensor_id},
+      {"'.' in sensor state", {.sensor_state = "o.k"}, F::sensor_state},
+      {"coded state holding '|'", {.sensor_state = "bad"}, F::sensor_state},
+      {"unit name cut inside a character", {.unit = "1" + std::string(67, 'm') + "\xC3\xA4"},
+       F::unit},
+      {"url without scheme", {.url = "example.com"}, F::url},
+      {"http url", {.url = "http://example.com"}, F::url},
+      {"scheme in capitals", {.url = "HTTPS://a"}, F::url},
+      {"empty url", {.url = ""}, F::url},
+  };
+  const std::pair<F, Texts (*)(std::string)> every_field[] = {
+      {F::id, [](std::string s) { return Texts{.id = "D" + s}; }},
+      {F::device_state, [](std::string s) { return Texts{.state = "S" + s}; }},
+      {F::sensor_id, [](std::string s) { return Texts{.sensor_id = "t" + s}; }},
+      {F::sensor_state, [](std::string s) { return Texts{.sensor_state = "K" + s}; }},
+      {F::unit, [](std::string s) { return Texts{.unit = "C" + s}; }},
+      {F::geohash, [](std::string s) { return Texts{.geohash = "u4p" + s}; }},
+  };
+  for (const auto& [field, with] : every_field) {
+    for (const char* s : {"|x", "@x", ";x", "\x01"}) cases.push_back({s, with(s), field});
+  }
+  FactCompressor c = example_compressor();
+  c.state_codes.emplace("bad", "K|1");  // only a compressor built in memory holds such a code
+  for (const Case& k : cases) {
+    const auto why = refusal(c, fact_of(k.texts));
+    ASSERT_TRUE(why.has_value()) << k.what;
+    EXPECT_EQ(why->field, k.field) << k.what;
+    const bool sensor_field =
+        k.field == F::sensor_id || k.field == F::sensor_state || k.field == F::unit;
+    EXPECT_EQ(why->sensor, sensor_field ? 2u : 0u) << k.what;
+    EXPECT_FALSE(why->why.empty()) << k.what;
+  }
+  // A malformed record is no refused text.
+  const auto malformed = refusal(c, fact_of({.id = "D.1"}).cut(1));
+  ASSERT_TRUE(malformed.has_value());
+  EXPECT_EQ(malformed->field, F::record);
+}
+
+// What the reader reads back as written passes: '.', ':', '>', '#', '&'
+// where they do not end the field, and a url with its scheme.
+TEST(CompressFact, KeepsWhatTheReaderReadsBack) {
+  const Texts cases[] = {
+      {.id = "a>b:c#&"},
+      {.state = ">:#&"},
+      {.sensor_id = "t.1:x{TS}"},
+      {.sensor_state = "a:b>#&{TS}"},
+      {.unit = "m.s:>#&{TS}"},
+      {.geohash = "&#.:>{TS}"},
+      {.geohash = ""},
+      {.url = "https://"},
+  };
+  for (const Texts& t : cases) {
+    const auto text = compress(example_compressor(), fact_of(t));
+    ASSERT_TRUE(text.has_value()) << t.id << t.state << t.sensor_id << t.sensor_state << t.unit;
+    const lx::JsonObject back = lx::decode_compact_fact(*text);
+    const auto str = [&back](const char* key) { return std::get<std::string>(back.at(key)); };
+    EXPECT_EQ(str("id"), t.id);
+    EXPECT_EQ(str("s"), t.state == "ok" ? "K" : t.state);
+    EXPECT_EQ(str("s2_id"), t.sensor_id);
+    EXPECT_EQ(str("s2_s"), t.sensor_state == "ok" ? "K" : t.sensor_state);
+    EXPECT_EQ(str("s2_u"), t.unit);
+    EXPECT_EQ(std::get<double>(back.at("s2_v")), 1.0);
+    if (t.geohash) {
+      EXPECT_EQ(str("geohash"), *t.geohash);
+    }
+    if (t.url) {
+      EXPECT_EQ(str("url"), *t.url);
+    }
+  }
+}

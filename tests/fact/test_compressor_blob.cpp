@@ -149,3 +149,26 @@ TEST(CompressorBlob, KeysAreLowerCasedAndLaterEntriesWin) {
 }
 
 }  // namespace
+
+namespace {
+
+Blob with_codes(std::string_view unit_code, std::string_view state_code) {
+  return Blob().u32(4).u8(0).u32(1).pair("celsius", unit_code).u32(1).pair("ok", state_code);
+}
+
+}  // namespace
+
+// Codes the reader would not read back as written are refused at creation
+// (the issue's "C|x" and "K:1" among them); what it reads back is kept.
+TEST(CompressorBlob, CodesMustComeBackAsWritten) {
+  for (const std::string_view bad : {"C|x", "C@", "C;", "C\x01"}) {
+    EXPECT_FALSE(read(with_codes(bad, "K")).has_value()) << "unit code " << bad;
+    EXPECT_FALSE(read(with_codes("C", bad)).has_value()) << "state code " << bad;
+  }
+  for (const std::string_view bad : {"K.1", "{TS}"}) {
+    EXPECT_FALSE(read(with_codes("C", bad)).has_value()) << "state code " << bad;
+  }
+  for (const auto& [unit, state] : {std::pair{"m.s", "K:1"}, std::pair{"m:s>#&{TS}", ">#&"}}) {
+    EXPECT_TRUE(read(with_codes(unit, state)).has_value()) << unit << " " << state;
+  }
+}

@@ -543,6 +543,35 @@ TEST(FusionDecompress, FullPacketThatDoesNotDecompose) {
   }
 }
 
+// A full packet that no sending call could have made is answered like one
+// whose reading does not decompose: decoded, nothing learned, so the
+// heartbeats that follow fail instead of rebuilding another reading (the
+// issue's "D{TS}" device id once came back as "DAAAAAAAB").
+TEST(FusionDecompress, FullPacketNoSenderCouldMakeTeachesNothing) {
+  struct Row {
+    std::string what, body, members;
+  };
+  const Row rows[] = {
+      {"placeholder in the device part", "7;D{TS}.S.AAAAAAAA|k>a:1|",
+       R"(,"id":"D{TS}","s":"S","s1_id":"k","s1_s":"a","s1_u":"","s1_v":0.0001,"t_raw":0)"},
+      {"slot byte in a key", "7;D.S.AAECAwQF|t\x01>K.C:TVK|",
+       R"(,"id":"D","s":"S","s1_id":"t\u0001","s1_s":"K","s1_u":"C","s1_v":21.5,)"
+       R"("t_raw":4328719365)"},
+      {"slot byte in the device part", "7;D\x01.S.AAECAwQF|t1>K.C:TVK|",
+       R"(,"id":"D\u0001","s":"S","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5,)"
+       R"("t_raw":4328719365)"},
+      {"token of 4 characters", "7;D.S.AAEC|t1>K.C:TVK|",
+       R"(,"id":"D","s":"S","s1_id":"t1","s1_s":"K","s1_u":"C","s1_v":21.5)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::uint64_t ctx = fresh_ctx();
+    EXPECT_EQ(decompress(req(ctx, packet(CMD_FULL, 7, 24, row.body))),
+              ok(fact_reply({.cmd = CMD_FULL}, row.members)));
+    EXPECT_EQ(decompress(req(ctx, HEARTBEAT_BYTES)), ok(APPLY_FAILED));
+  }
+}
+
 TEST(FusionDecompress, FullPacketReplacesTheTemplate) {
   const std::uint64_t ctx = fresh_ctx();
   decompress(req(ctx, packet(CMD_FULL, 7, 24, READING)));

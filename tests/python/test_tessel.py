@@ -9,6 +9,7 @@ import struct
 import tempfile
 import threading
 import unittest
+import warnings
 
 import tessel
 from tessel import _lib, errors, fusion
@@ -618,9 +619,9 @@ class CompressorTest(unittest.TestCase):
         codes = {"units": {"a": "U" * 300, "km": "K" * 200, "": "E" * 100},
                  "states": {"ok": "S" * 500}}
         fact = {"id": "d", "state": "ok", "timestamp": 1.0, "aid": 3,
-                "sensors": [{"id": "x", "state": "ok", "value": -1e300,
+                "sensors": [{"id": "x", "state": "ok", "value": -9e14,
                              "unit": "a/a/a/a/1000m/2.5/7/ 1e3m2 /nanometer"}] * 5,
-                "url": "http://\u00e9" * 20, "msg": "\x00" * 50, "geohash": "g"}
+                "url": "https://" + "\u00e9" * 20, "msg": "\x00" * 50, "geohash": "g"}
         with tessel.Compressor(codes) as c:
             text = c.compress(fact)
             self.assertGreater(len(text), 10 * len(c.record(fact)[0]))
@@ -628,6 +629,110 @@ class CompressorTest(unittest.TestCase):
             batch = tessel.Sender(fresh_ctx()).send_batch([fact], c)
             self.assertEqual(batch, [one])
             self.assertEqual(one[13:], b"3;" + text.encode() + one[-3:])
+
+
+class FactExactnessTest(unittest.TestCase):
+    """A fact comes back as it went in, or is refused with its reason."""
+
+    def round_trip(self, fact, codes=EXAMPLE_CODES):
+        with tessel.Compressor(codes) as c:
+            packet = tessel.Sender(fresh_ctx()).send_fact(fact, c, aid=5)
+        return tessel.Receiver(fresh_ctx()).receive(packet)
+
+    def test_texts_receivers_would_split_are_refused(self):
+        sensor = EXAMPLE_FACT["sensors"][0]
+        cases = [
+            ("id", dict(EXAMPLE_FACT, id="D.1"), "'.' at position 2"),
+            ("id", dict(EXAMPLE_FACT, id="D{TS}"), "'{TS}'"),
+            ("state", dict(EXAMPLE_FACT, state="a|b"), "'|' at position 2"),
+            ("sensor 1: 'id'", dict(EXAMPLE_FACT, sensors=[dict(sensor, id="#t")]),
+             "first character '#'"),
+            ("sensor 1: 'state'", dict(EXAMPLE_FACT, sensors=[dict(sensor, state="o;k")]),
+             "';' at position 2"),
+            ("sensor 1: 'unit'", dict(EXAMPLE_FACT, sensors=[dict(sensor, unit="C@")]),
+             "'@' at position 2"),
+            ("geohash", dict(EXAMPLE_FACT, geohash="u4p|x"), "'|' at position 4"),
+            ("url", dict(EXAMPLE_FACT, url=""), "https://"),
+            ("url", dict(EXAMPLE_FACT, url="example.org"), "https://"),
+        ]
+        with tessel.Compressor(EXAMPLE_CODES) as c:
+            sender = tessel.Sender(fresh_ctx())
+            for field, fact, detail in cases:
+                for call in (lambda: c.compress(fact), lambda: sender.send_fact(fact, c),
+                             lambda: sender.send_batch([EXAMPLE_FACT, fact], c)):
+                    with self.subTest(fact=fact), self.assertRaises(tessel.FactRefused) as caught:
+                        call()
+                    self.assertEqual(caught.exception.field, field)
+                    self.assertIn(detail, str(caught.exception))
+            # Nothing was sent: the first packet of the context is still full.
+            self.assertEqual(sender.send_fact(EXAMPLE_FACT, c)[0], tessel.FULL)
+
+    def test_ids_with_semicolons_no_longer_share_a_template(self):
+        with tessel.Compressor(EXAMPLE_CODES) as c:
+            facts = [dict(EXAMPLE_FACT, id="X;D1"), dict(EXAMPLE_FACT, id="Y;D1")]
+            with self.assertRaises(tessel.FactRefused):
+                tessel.Sender(fresh_ctx()).send_batch(facts, c)
+
+    def test_codes_receivers_could_not_read_back_are_refused(self):
+        for codes in ({"units": {"celsius": "C|x"}}, {"states": {"ok": "K.1"}},
+                      {"states": {"ok": "{TS}"}}, {"units": {"m": "@"}}):
+            with self.subTest(codes=codes), self.assertRaises(tessel.ArgumentError):
+                tessel.Compressor(codes)
+        # ':' in a state code reads back: the state is cut at its first '.',
+        # the value at the last ':'.
+        got = self.round_trip(EXAMPLE_FACT, dict(EXAMPLE_CODES, states={"ok": "K:1"}))
+        self.assertEqual((got["s1_s"], got["s1_v"]), ("K:1", 21.5))
+
+    def test_separators_that_read_back_come_back(self):
+        fact = dict(EXAMPLE_FACT, id="a>b:c#&", geohash="&#.:>", url="https://x/y?a=1|2",
+                    msg="@|;\x01", sensors=[{"id": "t.1:x", "state": "a:b>", "value": -1.5,
+                                             "unit": "m.s:x"}])
+        got = self.round_trip(fact)
+        self.assertEqual({k: v for k, v in got.items() if k != "__packet_meta__"},
+                         {"id": "a>b:c#&", "s": "1", "t_raw": 1700000000000, "s1_id": "t.1:x",
+                          "s1_s": "a:b>", "s1_u": "m.s:x", "s1_v": -1.5, "geohash": "&#.:>",
+                          "url": "https://x/y?a=1|2", "msg": "@|;\x01"})
+
+    def test_lossy_numbers_warn_or_raise(self):
+        sensor = EXAMPLE_FACT["sensors"][0]
+        cases = [
+            (dict(EXAMPLE_FACT, sensors=[dict(sensor, value=1e305)]), "comes back as 0.0"),
+            (dict(EXAMPLE_FACT, sensors=[dict(sensor, value=1e304)]), "value 1e+304"),
+            (dict(EXAMPLE_FACT, sensors=[dict(sensor, value=float("nan"))]), "value nan"),
+            (dict(EXAMPLE_FACT, timestamp=float(2 ** 48)), "comes back as 0 milliseconds"),
+            (dict(EXAMPLE_FACT, timestamp=float("nan")), "timestamp nan"),
+            (dict(EXAMPLE_FACT, timestamp=-5.0), "timestamp -5.0"),
+        ]
+        with tessel.Compressor(EXAMPLE_CODES) as c:
+            for fact, detail in cases:
+                with self.subTest(fact=fact):
+                    with self.assertWarns(tessel.LossyConversionWarning) as caught:
+                        c.compress(fact)
+                    self.assertIn(detail, str(caught.warning))
+                    with self.assertRaises(tessel.LossyConversion) as raised:
+                        c.compress(fact, strict=True)
+                    self.assertIn(detail, str(raised.exception))
+                    with self.assertRaises(tessel.LossyConversion):
+                        tessel.Sender(fresh_ctx()).send_batch([fact], c, strict=True)
+            # One warning per lossy number.
+            two = dict(EXAMPLE_FACT, timestamp=float("nan"),
+                       sensors=[dict(sensor, value=1e305), sensor])
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                c.compress(two)
+            self.assertEqual(len(seen), 2)
+            # Numbers that travel give no warning, whatever their rounding.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                for value in (21.5, -0.00015, 0.0, 9.2e14):
+                    c.compress(dict(EXAMPLE_FACT, sensors=[dict(sensor, value=value)]),
+                               strict=True)
+                c.compress(dict(EXAMPLE_FACT, timestamp=1700000000123.75), strict=True)
+        # Another precision reads back scaled.
+        with tessel.Compressor(dict(EXAMPLE_CODES, precision=2)) as c:
+            with self.assertRaises(tessel.LossyConversion) as raised:
+                c.compress(EXAMPLE_FACT, strict=True)
+            self.assertIn("comes back as 0.215", str(raised.exception))
 
 
 class RecordingTest(unittest.TestCase):

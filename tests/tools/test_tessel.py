@@ -467,7 +467,7 @@ class CompressTest(TempDirTest):
         facts = [fact(aid=3), fact(aid=3),
                  fact(aid=3, sensors=[{"id": "t1", "state": "ok", "value": 22.25,
                                        "unit": "celsius"}]),
-                 fact(id="D9", aid=4, geohash="u4pr", url="example.org/x")]
+                 fact(id="D9", aid=4, geohash="u4pr", url="https://example.org/x")]
         compact = self.compress(*facts, extra=["--aid"])
         sent = tessel("send", stdin=compact.stdout)
         got = tessel("receive", stdin=sent.stdout)
@@ -606,13 +606,13 @@ class StatsTest(TempDirTest):
         self.assertEqual(report["failed lines"], "1")
         self.assertIn("<stdin>:2: auto_decompose_failed", r.stderr)
         self.assertEqual(report["round trip"], "1/1 ok")
-        # A '.' in a state code shifts the unit: the receiver reads another state.
+        # A '.' in a state would shift the unit: the fact is refused, not sent.
         codes = self.write("codes.json", json.dumps(CODES))
         odd = fact(sensors=[{"id": "t1", "state": "o.k", "value": 1, "unit": "C"}])
         r, report, _ = self.stats("--codes", codes, stdin=jsonl(FACT, odd))
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(report["round trip"], "1/2 ok")
-        self.assertIn("<stdin>:2: round trip: s1_s", r.stderr)
+        self.assertEqual((report["failed lines"], report["round trip"]), ("1", "1/1 ok"))
+        self.assertIn('<stdin>:2: refused: sensor 1: sensor state "o.k"', r.stderr)
 
     def test_facts_need_codes(self):
         r, _, _ = self.stats(stdin=jsonl(FACT))
@@ -914,6 +914,127 @@ class MisreadTest(TempDirTest):
         self.assertIn("the template has 2 values", r.stderr)
 
 
+class FactExactnessTest(TempDirTest):
+    """A fact comes back as it went in, or is refused with its reason."""
+
+    def setUp(self):
+        super().setUp()
+        self.codes = self.write("codes.json", json.dumps(CODES))
+
+    def test_texts_receivers_would_split_are_refused(self):
+        sensor = FACT["sensors"][0]
+        cases = [
+            (fact(id="D.1"), 'refused: id "D.1" holds \'.\''),
+            (fact(geohash="u4p|x"), 'refused: geohash "u4p|x" holds \'|\''),
+            (fact(id="X;D1"), 'refused: id "X;D1" holds \';\''),
+            (fact(sensors=[dict(sensor, unit="C;x")]),
+             'refused: sensor 1: unit "C;x" as written holds \';\''),
+            (fact(sensors=[dict(sensor, id="&t")]),
+             'refused: sensor 1: sensor id "&t" begins with \'#\' or \'&\''),
+            (fact(url=""), 'refused: url "" does not begin with "https://"'),
+        ]
+        for f, message in cases:
+            for strict in ([], ["--strict"]):
+                with self.subTest(fact=f, strict=strict):
+                    r = tessel("compress", "--codes", self.codes, *strict, stdin=jsonl(FACT, f))
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stdout.split("\n")[1], "")
+                    self.assertIn("<stdin>:2: " + message, r.stderr)
+            with self.subTest(fact=f, command="stats"):
+                r = tessel("stats", "--codes", self.codes, stdin=jsonl(f))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stderr)
+
+    def test_codes_receivers_could_not_read_back_are_refused(self):
+        for codes, message in (({"units": {"celsius": "C|x"}}, 'unit code "C|x" (of "celsius")'),
+                               ({"states": {"ok": "K.1"}}, 'state code "K.1" (of "ok") holds')):
+            path = self.write("bad.json", json.dumps(codes))
+            r = tessel("compress", "--codes", path, stdin=jsonl(FACT))
+            self.assertEqual((r.returncode, r.stdout), (2, ""))
+            self.assertIn(message, r.stderr)
+        # ':' in a state code reads back.
+        path = self.write("colon.json", json.dumps(dict(CODES, states={"ok": "K:1"})))
+        compact = tessel("compress", "--codes", path, "--aid", "--strict", stdin=jsonl(FACT))
+        self.assertEqual(compact.returncode, 0, compact.stderr)
+        got = json.loads(tessel("receive", stdin=tessel("send", stdin=compact.stdout).stdout).stdout)
+        self.assertEqual((got["s1_s"], got["s1_v"]), ("K:1", 21.5))
+
+    def test_full_packets_no_sender_could_make(self):
+        cases = [
+            (b"7;D{TS}.S.AAAAAAAA|k>a:1|", "a full packet whose reading holds a placeholder"),
+            (b"hello", "a full packet without a reading"),
+            (b"7;D.S.AAEC|k>a:1|",
+             'a full packet whose timestamp token "AAEC" is not 8 base64url characters'),
+        ]
+        heartbeat = b64(packet(HEARTBEAT, b""))
+        for body, defect in cases:
+            with self.subTest(body=body):
+                stdin = b64(packet(FULL, body)) + "\n" + heartbeat + "\n"
+                r = tessel("receive", stdin=stdin)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("<stdin>:1: warning: malformed packet: " + defect, r.stderr)
+                # Nothing was learned: the heartbeat fails visibly.
+                self.assertEqual(json.loads(r.stdout.splitlines()[1]),
+                                 {"error": "fusion_receive_apply_failed"})
+                strict = tessel("receive", "--strict", stdin=stdin)
+                self.assertTrue(json.loads(strict.stdout.splitlines()[0])["error"].startswith(
+                    "malformed packet: " + defect))
+                seen = tessel("inspect", stdin=b64(packet(FULL, body)) + "\n")
+                self.assertEqual(seen.returncode, 1)
+                self.assertIn("defect:      " + defect, seen.stdout)
+        sound = tessel("inspect", stdin=full_r1() + "\n")
+        self.assertEqual(sound.returncode, 0, sound.stdout)
+
+
+class DiagnosticsTest(TempDirTest):
+    """Messages name what went wrong."""
+
+    def test_malformed_difference_is_named_as_such(self):
+        # Template 24 of source 7 has two values; the entry of value 0 runs
+        # past the body, and a body shorter than its mask.
+        for body, why in ((bytes([1, 9]) + b"TV", "the entry of value 0 runs past the body"),
+                          (b"", "a body of 0 bytes, shorter than its 1-byte change mask")):
+            with self.subTest(why=why):
+                stdin = full_r1() + "\n" + b64(packet(DIFFERENCE, body)) + "\n"
+                r = tessel("receive", stdin=stdin)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("<stdin>:2: fusion_receive_apply_failed (malformed difference: "
+                              + why + ")", r.stderr)
+        # A template this run never saw keeps the unknown-template hint.
+        r = tessel("receive", stdin=b64(packet(DIFFERENCE, b"")) + "\n")
+        self.assertIn("template unknown to this context", r.stderr)
+
+    def test_long_texts_in_messages_are_cut(self):
+        r = tessel("send", stdin="\x01" * 300 + ";" + R1[2:] + "\n")
+        self.assertIn('prefix "' + "\\x01" * 40 + '"... (300 bytes) is not a source id', r.stderr)
+        codes = self.write("codes.json", json.dumps(CODES))
+        r = tessel("compress", "--codes", codes, stdin=jsonl(fact(id="|" * 500)))
+        self.assertIn('refused: id "' + "|" * 40 + '"... (500 bytes) holds', r.stderr)
+
+    def test_number_out_of_range_is_not_called_not_json(self):
+        codes = self.write("codes.json", json.dumps(CODES))
+        line = json.dumps(FACT).replace("1700000000.0", "1e400")
+        r = tessel("compress", "--codes", codes, stdin=line + "\n")
+        self.assertIn("<stdin>:1: a number is out of range (beyond binary64)", r.stderr)
+        self.assertNotIn("not JSON", r.stderr)
+
+    def test_output_file_is_left_alone_until_the_command_runs(self):
+        keep = self.write("keep.txt", "keep\n")
+        r = tessel("compress", "--codes", os.path.join(self.dir, "nope.json"), "-o", keep,
+                   stdin=jsonl(FACT))
+        self.assertEqual(r.returncode, 2)
+        with open(keep, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "keep\n")
+        r = tessel("compress", "--codes", keep, "-o", os.path.join(self.dir, "no", "x.txt"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("cannot create", r.stderr)
+        # An empty input still writes (empties) the output file.
+        codes = self.write("codes.json", json.dumps(CODES))
+        r = tessel("compress", "--codes", codes, "-o", keep, stdin="")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.path.getsize(keep), 0)
+
+
 def kinds_of(stdout):
     return [p[0] if p else None for p in packets(stdout)]
 
@@ -1072,12 +1193,7 @@ class RoundTripCheckTest(TempDirTest):
             ([], R1.replace("TVK", "21.5") + "\n", "value",
              's1_v is 0, expected "21.5" (not a base-62 number)'),
             (["--codes", two], jsonl(FACT), "value", "s1_v is 0.215, expected 21.5"),
-            (["--codes", codes], jsonl(fact(url="http://example.org")), "url",
-             'url is "https://http://example.org", expected "http://example.org"'),
             (["--codes", codes], jsonl(fact(timestamp=2.0 ** 48 + 5)), "timestamp", "t_raw is 5"),
-            (["--codes", codes],
-             jsonl(fact(sensors=[{"id": "t", "state": "o.k", "value": 1, "unit": "C"}])),
-             "state", 's1_s is "o", expected "o.k"'),
         ]
         for args, stdin, kind, example in cases:
             with self.subTest(args=args, stdin=stdin):
@@ -1254,7 +1370,9 @@ class InspectJsonTest(unittest.TestCase):
     def test_any_body_bytes_give_valid_json(self):
         body = b'a\x08\x0c"\\\xff\xc3\xa9\x01'
         r = tessel("inspect", "--json", stdin=b64(packet(63, body)) + "\n")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # The body is no reading: a defect, reported in valid JSON too.
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("a full packet without a reading", json.loads(r.stdout)["defects"][0])
         self.assertIn(r'"text":"a\u0008\u000c\"\\\ufffdé\u0001"', r.stdout)
         self.assertEqual(json.loads(r.stdout)["text"], 'a\b\f"\\\ufffdé\x01')
 
