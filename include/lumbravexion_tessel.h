@@ -243,8 +243,9 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  * packets are exactly those of a request without them.
  * Reply: the fusion packet's bytes (not JSON): a full packet the first
  * time a template is sent, when forced, or when a change cannot travel in
- * a difference (a position from 128 up, a value over 255 bytes); else a
- * difference with the changed values, or a heartbeat. The reply is at
+ * a difference (any change in a template of more than 128 values, a
+ * changed value over 255 bytes); else a difference with the changed
+ * values, or a heartbeat. The reply is at
  * most in_len + 16 bytes and an error reply at most 34: a buffer of
  * in_len + 34 bytes always holds it. Errors:
  *   {"error":"invalid_json"}           the request is not strict JSON
@@ -313,8 +314,10 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *   {"error":"registry_save_failed","reason":"..."}  with registry_sync,
  *       a save failed: the packet was applied all the same
  * Up to the checksum error nothing has changed and no context was created
- * or used; a call that gets past the checksum creates or uses its
- * context even when it then fails.
+ * or used. Nor was one for unknown_command, or for a full packet whose
+ * body is not UTF-8 (fusion_receive_apply_failed): both are answered
+ * before any context is taken. Any other call creates or uses its
+ * context, even when it then fails.
  * The packet's source is the last entry of its route (0 without one).
  * A full packet's body is the reading, after an optional "aid;" prefix.
  * A body that is not UTF-8 gives fusion_receive_apply_failed and changes
@@ -478,7 +481,9 @@ int32_t lx_fusion_state_seed_v1(uint64_t handle, const uint8_t *in,
  * (4), payload (the difference body, empty otherwise). Apply record: aid
  * (4), force_full (1), signature (4-byte length + bytes), value count (4),
  * values (4-byte length + bytes each). A new template, a forced one, and
- * changes a difference cannot carry give full frames. The reply is never
+ * changes a difference cannot carry (any change in a template of more
+ * than 128 values, a changed value over 255 bytes) give full frames. The
+ * reply is never
  * longer than the request: a buffer of in_len bytes always holds it.
  * 0, and nothing changes, for handle 0 or an unknown handle, a NULL `in`,
  * an `in_len` of 0 or of 2^31 or more, a record that ends before its last
