@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,7 +176,9 @@ struct Outcome {
 enum class Side { Sender, Receiver, Both };
 
 Outcome run_with_cuts(bool durable, const std::vector<Side>& sides, std::uint64_t seed) {
-  const lx_test::TempDir dir;
+  // What reaches the disk is the model's business: memory is fast enough.
+  const lx_test::TempDir dir(fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                          : fs::temp_directory_path());
   const std::string tx = dir.str() + "/tx", rx = dir.str() + "/rx";
   Disk sender_disk(tx), receiver_disk(rx);
   const Seams seams;
