@@ -199,7 +199,7 @@ std::optional<std::uint32_t> repeated_input_heartbeat(FusionState& state, std::u
   if (!tid) return std::nullopt;
   // Packets since the last encoding were this same reading: nothing changed
   // after the template's last change.
-  SourceState::SendHistory* h = source->find_send_history(*tid);
+  SourceState::SendHistory* h = source->repeated_input_history();
   if (h == nullptr) return std::nullopt;
   const std::uint64_t i = h->packets + 1;
   if (whole_by_count(i, opts) || h->last_change >= window_start(i, opts.repeat)) {

@@ -105,6 +105,9 @@ class SourceState {
   // values, so the same input again is a heartbeat of that template.
   std::optional<std::uint32_t> repeated_input(InputKey input) const;
   void remember_input(InputKey input, std::uint32_t tid);
+  // The history of the template repeated_input names, looked up once per
+  // remembered input: a stream of heartbeats finds it without a map lookup.
+  SendHistory* repeated_input_history();
 
   // The reading last rebuilt for a template and where its timestamp sits:
   // while the template's values stay as they are, a heartbeat of it differs
@@ -129,6 +132,16 @@ class SourceState {
   std::uint64_t use_clock_ = 0;
   std::string last_input_;  // empty: none
   std::uint32_t last_input_tid_ = 0;
+  // Points into history_; a copied or moved state looks it up again.
+  struct HistoryRef {
+    SendHistory* at = nullptr;
+    HistoryRef() = default;
+    HistoryRef(const HistoryRef&) {}
+    HistoryRef& operator=(const HistoryRef&) {
+      at = nullptr;
+      return *this;
+    }
+  } last_input_history_;
   Rebuilt last_rebuilt_;  // empty text: none
 };
 

@@ -126,6 +126,14 @@ std::optional<std::uint32_t> SourceState::repeated_input(InputKey input) const {
 void SourceState::remember_input(InputKey input, std::uint32_t tid) {
   last_input_.assign(input.head).append(input.tail);
   last_input_tid_ = tid;
+  last_input_history_.at = nullptr;
+}
+
+SourceState::SendHistory* SourceState::repeated_input_history() {
+  // Entries of history_ leave it only through bind and forget, which drop
+  // the remembered input first; a rehash keeps them where they are.
+  if (last_input_history_.at == nullptr) last_input_history_.at = find_send_history(last_input_tid_);
+  return last_input_history_.at;
 }
 
 const SourceState::Rebuilt* SourceState::rebuilt(std::uint32_t tid) const {
@@ -142,6 +150,7 @@ void SourceState::remember_rebuilt(std::string_view text, std::uint32_t tid, std
 
 void SourceState::forget_shortcuts() {
   last_input_.clear();
+  last_input_history_.at = nullptr;
   last_rebuilt_.text.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "lumbravexion_tessel.h"
 #include "registry/registry.h"
 #include "wire/base64.h"
+#include "wire/wire.h"
 
 namespace lx {
 namespace {
@@ -70,11 +71,12 @@ bool wants_full(std::string_view strategy) {
 std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                         std::size_t out_cap) {
   if (in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
-  const ThreadBufferTrim trim;
+  ThreadBufferTrim trim(in_len);
   FusionRunReq req;
   if (!read_run_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
     return write_reply(ERR_INVALID_JSON, out, out_cap);
   }
+  if (!req.registry_root.empty()) trim.read_files();
   const auto parts = split_reading(req.raw_input);
   if (!parts || !rebuilds_exactly(req.raw_input, *parts)) {
     return write_reply(ERR_AUTO_DECOMPOSE_FAILED, out, out_cap);
@@ -89,15 +91,14 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   const EncodeOptions opts{
       .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
   const InputKey input = input_key(req.raw_input, *parts);
-  std::optional<FusionFrame> heartbeat;
+  std::optional<std::uint32_t> heartbeat;
   {
     std::lock_guard lock(ctx.mu);
     heartbeat = repeated_text_heartbeat(ctx.state, aid, opts, input, req.registry_root);
   }
+  // A heartbeat, the commonest packet, needs no frame: no payload, no flags.
   FusionFrame frame;
-  if (heartbeat) {
-    frame = std::move(*heartbeat);
-  } else {
+  if (!heartbeat) {
     // The reading is decomposed without the lock, which then covers only
     // the encoder's work; its changes are made under one hold of it.
     std::string& sig = decompose_scratch();
@@ -105,12 +106,16 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     std::lock_guard lock(ctx.mu);
     frame = encode_decomposed(ctx.state, aid, opts, sig, d->values, input, req.registry_root);
   }
-  const std::string_view body = (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
+  const std::uint8_t cmd = heartbeat ? CMD_HEARTBEAT : frame.cmd();
+  const std::uint32_t tid = heartbeat ? *heartbeat : frame.tid();
+  const std::string_view body = heartbeat                     ? std::string_view()
+                                : (frame.flags() & FLAG_FULL) ? req.raw_input
+                                                              : frame.payload();
   std::int32_t result;
   if (reply_fits(PACKET_OVERHEAD + body.size(), out, out_cap, result)) {
-    write_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
+    write_packet(out, cmd, aid, tid, ts, body);
   }
-  recycle_frame(frame);
+  if (!heartbeat) recycle_frame(frame);
   return result;
 }
 

@@ -16,14 +16,11 @@ InputKey input_key(std::string_view text, const ReadingParts& parts) {
   return {text.substr(0, token_at), text.substr(token_at + token.size())};
 }
 
-std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
-                                                   const EncodeOptions& opts, InputKey input,
-                                                   std::string_view registry_root) {
+std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
+                                                     const EncodeOptions& opts, InputKey input,
+                                                     std::string_view registry_root) {
   registry_load(state, aid, registry_root);
-  if (const auto tid = repeated_input_heartbeat(state, aid, input, opts)) {
-    return heartbeat_frame(*tid);
-  }
-  return std::nullopt;
+  return repeated_input_heartbeat(state, aid, input, opts);
 }
 
 FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
@@ -42,8 +39,8 @@ FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opt
                         std::string_view text, const ReadingParts& parts,
                         std::string_view registry_root) {
   const InputKey input = input_key(text, parts);
-  if (auto frame = repeated_text_heartbeat(state, aid, opts, input, registry_root)) {
-    return std::move(*frame);
+  if (const auto tid = repeated_text_heartbeat(state, aid, opts, input, registry_root)) {
+    return heartbeat_frame(*tid);
   }
   std::string& sig = decompose_scratch();
   // split_reading found the head, so the text decomposes.

@@ -36,12 +36,12 @@ std::optional<SourceState> registry_parse(std::string_view text);
 // the text, which rebuilds exactly: rebuilds_exactly).
 InputKey input_key(std::string_view text, const ReadingParts& parts);
 
-// After the source's registry file is loaded: the heartbeat frame when the
-// source sent this same text last (timestamp token aside) and the
+// After the source's registry file is loaded: the template of a heartbeat
+// when the source sent this same text last (timestamp token aside) and the
 // template's history allows one, without decomposing the text again.
-std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
-                                                   const EncodeOptions& opts, InputKey input,
-                                                   std::string_view registry_root);
+std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
+                                                     const EncodeOptions& opts, InputKey input,
+                                                     std::string_view registry_root);
 
 // The decomposed reading through the encoder, between the source's registry
 // load and the save that follows when the frame reports a new template or
