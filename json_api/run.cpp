@@ -92,13 +92,17 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
       .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
   const InputKey input = input_key(req.raw_input, *parts);
   std::optional<std::uint32_t> heartbeat;
+  std::optional<FusionFrame> changed;
   {
     std::lock_guard lock(ctx.mu);
     heartbeat = repeated_text_heartbeat(ctx.state, aid, opts, input, req.registry_root);
+    if (!heartbeat) changed = encode_changed_text(ctx.state, aid, opts, input, req.registry_root);
   }
   // A heartbeat, the commonest packet, needs no frame: no payload, no flags.
   FusionFrame frame;
-  if (!heartbeat) {
+  if (changed) {
+    frame = std::move(*changed);
+  } else if (!heartbeat) {
     // The reading is decomposed without the lock, which then covers only
     // the encoder's work; its changes are made under one hold of it.
     std::string& sig = decompose_scratch();

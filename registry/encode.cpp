@@ -23,6 +23,17 @@ std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::ui
   return repeated_input_heartbeat(state, aid, input, opts);
 }
 
+std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t aid,
+                                               EncodeOptions opts, InputKey input,
+                                               std::string_view registry_root) {
+  opts.packet_ids = true;
+  auto frame = encode_changed_input(state, aid, opts, input);
+  if (frame && (frame->flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED))) {
+    registry_save(state, aid, registry_root);
+  }
+  return frame;
+}
+
 FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                               std::string_view sig, std::span<const std::string_view> values,
                               InputKey input, std::string_view registry_root) {
@@ -41,6 +52,9 @@ FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opt
   const InputKey input = input_key(text, parts);
   if (const auto tid = repeated_text_heartbeat(state, aid, opts, input, registry_root)) {
     return heartbeat_frame(*tid);
+  }
+  if (auto frame = encode_changed_text(state, aid, opts, input, registry_root)) {
+    return std::move(*frame);
   }
   std::string& sig = decompose_scratch();
   // split_reading found the head, so the text decomposes.

@@ -43,6 +43,14 @@ std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::ui
                                                      const EncodeOptions& opts, InputKey input,
                                                      std::string_view registry_root);
 
+// After repeated_text_heartbeat found none, under the same hold: the frame
+// of a text that differs from the source's last one only inside a value
+// (encode_changed_input), without decomposing it, saved as
+// encode_decomposed saves.
+std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t aid,
+                                               EncodeOptions opts, InputKey input,
+                                               std::string_view registry_root);
+
 // The decomposed reading through the encoder, between the source's registry
 // load and the save that follows when the frame reports a new template or
 // changed values. The frame's template id fits a packet.
