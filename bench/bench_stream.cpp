@@ -13,8 +13,8 @@
 //   heartbeat  the same 1,000 readings without changes: one full packet,
 //              then heartbeats.
 //   host       1,000 readings as a gateway host sends them: 10 sensors (20
-//              values), the source prefix "17;" in the reading, value 0 of
-//              the first sensor changing on every second reading.
+//              values), the source prefix "17;" in the reading, the first
+//              sensor's value changing on every second reading.
 // Each reading has a new timestamp token. Per stream the run requests
 // (ctx_id, raw_input) are prebuilt; sending them once on a fresh context
 // gives the packets, in order, for the decompress requests (ctx_id,
