@@ -12,6 +12,9 @@
 //              second reading changes one value, the others are heartbeats.
 //   heartbeat  the same 1,000 readings without changes: one full packet,
 //              then heartbeats.
+//   host       1,000 readings as a gateway host sends them: 10 sensors (20
+//              values), the source prefix "17;" in the reading, the first
+//              sensor's value changing on every second reading.
 // Each reading has a new timestamp token. Per stream the run requests
 // (ctx_id, raw_input) are prebuilt; sending them once on a fresh context
 // gives the packets, in order, for the decompress requests (ctx_id,
@@ -67,10 +70,11 @@
 //
 // After the table a summary prints the ratios, all from the same run: time
 // per pass against the baseline (CPU time), and throughput of 2 threads
-// against 1 (wall clock). The goals are those of the work on speed:
-// synthetic run at most 4x its parse and decompress at most 8x; heartbeat
-// run at most 3x and decompress at most 4x; 2 threads at least 1.8x one on
-// separate contexts, at least 1.3x on one context. Example:
+// against 1 (wall clock). The goals are those of the work on speed: run
+// over a changing stream (recording, synthetic, host) at most 3.5x its
+// parse and decompress at most 6x; heartbeat run at most 2.5x and
+// decompress at most 4x; 2 threads at least 1.8x one on separate
+// contexts, at least 1.7x on one context with different sources. Example:
 //   build-rel/bin/bench_stream --benchmark_repetitions=5
 //   build-rel/bin/bench_stream --benchmark_filter=recording
 // With --benchmark_format=json or csv the summary is left out.
@@ -110,6 +114,7 @@ constexpr std::size_t REPLY_CAP = 1 << 16;
 constexpr std::size_t BATCH_FACTS = 100;
 constexpr std::size_t SYNTHETIC_READINGS = 1000;
 constexpr std::uint32_t SYNTHETIC_AID = 17;
+constexpr std::size_t HOST_SENSORS = 10;
 constexpr std::uint8_t CMD_FULL = 63;
 constexpr std::uint8_t CMD_HEARTBEAT = 127;
 constexpr std::uint8_t CMD_DIFF = 170;
@@ -299,14 +304,16 @@ std::string token(std::uint64_t ms) {
 }
 
 // Readings in the compressor's form, so that the receiver renders them as
-// facts: "DEV01.K.<token>|t0>K.C:<value>|...", the value in base 62.
-void make_synthetic(Stream& s, bool changes) {
-  std::int64_t values[5] = {205000, 215000, 225000, 235000, 245000};  // 20.5 to 24.5 C
+// facts: "DEV01.K.<token>|t0>K.C:<value>|...", the value in base 62. With
+// `first_only` the changes all go to the first sensor.
+void make_synthetic(Stream& s, bool changes, std::size_t sensors = 5, bool first_only = false) {
+  std::vector<std::int64_t> values(sensors);  // 20.5 C, 21.5 C, ...
+  for (std::size_t k = 0; k < sensors; ++k) values[k] = 205000 + 10000 * static_cast<std::int64_t>(k);
   char b62[16];
   for (std::size_t i = 0; i < SYNTHETIC_READINGS; ++i) {
-    if (changes && i > 0 && i % 2 == 0) values[(i / 2) % 5] += 1000;
+    if (changes && i > 0 && i % 2 == 0) values[first_only ? 0 : (i / 2) % sensors] += 1000;
     std::string text = "DEV01.K." + token(1'513'939'781'000 + 1000 * i) + "|";
-    for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t k = 0; k < sensors; ++k) {
       if (lx_b62_encode_i64(values[k], b62, sizeof b62) != 1) b62[0] = '\0';
       text += "t" + std::to_string(k) + ">K.C:" + b62 + "|";
     }
@@ -483,6 +490,18 @@ const Stream& synthetic() {
 
 const Stream& heartbeat() {
   static const Stream s = synthetic_stream(false);
+  return s;
+}
+
+const Stream& host() {
+  static const Stream s = [] {
+    Stream s;
+    make_synthetic(s, true, HOST_SENSORS, true);
+    make_requests(s);
+    if (s.error.empty() && (s.kinds[0] != 1 || s.kinds[2] != SYNTHETIC_READINGS / 2 - 1))
+      s.error = "the packets do not follow the changes";
+    return s;
+  }();
   return s;
 }
 
@@ -707,6 +726,11 @@ LX_THREADED_BENCH(BM_run, synthetic);
 LX_THREADED_BENCH(BM_decompress, synthetic);
 LX_THREADED_BENCH(BM_apply, synthetic);
 
+LX_THREADED_BENCH(BM_parse_run, host);
+LX_THREADED_BENCH(BM_parse_decompress, host);
+LX_THREADED_BENCH(BM_run, host);
+LX_THREADED_BENCH(BM_decompress, host);
+
 LX_THREADED_BENCH(BM_parse_run, heartbeat);
 LX_THREADED_BENCH(BM_parse_decompress, heartbeat);
 LX_THREADED_BENCH(BM_run, heartbeat);
@@ -729,15 +753,16 @@ int main(int argc, char** argv) {
   describe("recording", recording());
   describe("synthetic", synthetic());
   describe("heartbeat", heartbeat());
+  describe("host", host());
   return lx_bench::run_with_ratio_summary(
       argc, argv,
       {"Time per pass over its baseline (CPU), and throughput of 2 threads over 1 (wall clock):",
        "",
        "",
        {
-           {"recording: run / parse", "BM_run/recording/threads:1",
+           {"recording: run / parse (goal <= 3.5x)", "BM_run/recording/threads:1",
             "BM_parse_run/recording/threads:1"},
-           {"recording: decompress / parse", "BM_decompress/recording/threads:1",
+           {"recording: decompress / parse (goal <= 6x)", "BM_decompress/recording/threads:1",
             "BM_parse_decompress/recording/threads:1"},
            {"recording: batch / compress only", "BM_batch/recording", "BM_compress_only/recording"},
            {"recording: batch / run", "BM_batch/recording", "BM_run/recording/threads:1"},
@@ -749,18 +774,18 @@ int main(int argc, char** argv) {
             "BM_run/recording/threads:1", IPS},
            {"recording: decompress, 2 threads / 1 (goal >= 1.8x)",
             "BM_decompress/recording/threads:2", "BM_decompress/recording/threads:1", IPS},
-           {"recording: run, one context, 2 threads / 1 (goal >= 1.3x)",
+           {"recording: run, one context, 2 threads / 1 (goal >= 1.7x)",
             "BM_run_shared/recording/threads:2", "BM_run_shared/recording/threads:1", IPS},
-           {"recording: decompress, one context, 2 threads / 1",
+           {"recording: decompress, one context, 2 threads / 1 (goal >= 1.7x)",
             "BM_decompress_shared/recording/threads:2", "BM_decompress_shared/recording/threads:1",
             IPS},
            {"recording: apply, 2 threads / 1", "BM_apply/recording/threads:2",
             "BM_apply/recording/threads:1", IPS},
            {"synthetic: apply, 2 threads / 1", "BM_apply/synthetic/threads:2",
             "BM_apply/synthetic/threads:1", IPS},
-           {"synthetic: run / parse (goal <= 4x)", "BM_run/synthetic/threads:1",
+           {"synthetic: run / parse (goal <= 3.5x)", "BM_run/synthetic/threads:1",
             "BM_parse_run/synthetic/threads:1"},
-           {"synthetic: decompress / parse (goal <= 8x)", "BM_decompress/synthetic/threads:1",
+           {"synthetic: decompress / parse (goal <= 6x)", "BM_decompress/synthetic/threads:1",
             "BM_parse_decompress/synthetic/threads:1"},
            {"synthetic: parse, 2 threads / 1", "BM_parse_run/synthetic/threads:2",
             "BM_parse_run/synthetic/threads:1", IPS},
@@ -768,7 +793,12 @@ int main(int argc, char** argv) {
             "BM_run/synthetic/threads:1", IPS},
            {"synthetic: decompress, 2 threads / 1 (goal >= 1.8x)",
             "BM_decompress/synthetic/threads:2", "BM_decompress/synthetic/threads:1", IPS},
-           {"heartbeat: run / parse (goal <= 3x)", "BM_run/heartbeat/threads:1",
+           {"host: run / parse (goal <= 3.5x)", "BM_run/host/threads:1",
+            "BM_parse_run/host/threads:1"},
+           {"host: decompress / parse (goal <= 6x)", "BM_decompress/host/threads:1",
+            "BM_parse_decompress/host/threads:1"},
+           {"host: run, 2 threads / 1", "BM_run/host/threads:2", "BM_run/host/threads:1", IPS},
+           {"heartbeat: run / parse (goal <= 2.5x)", "BM_run/heartbeat/threads:1",
             "BM_parse_run/heartbeat/threads:1"},
            {"heartbeat: decompress / parse (goal <= 4x)", "BM_decompress/heartbeat/threads:1",
             "BM_parse_decompress/heartbeat/threads:1"},

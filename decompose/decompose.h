@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "abi/lx_limits.h"
 #include "abi/small_list.h"
 
 namespace lx {
@@ -64,11 +65,24 @@ std::string& decompose_scratch();
 // Declared first in an entry point, so that it runs last: the calling
 // thread's reusable buffers (request and file readers, signature scratch)
 // give back what they grew past KEPT_BUFFER_CAPACITY during the call.
-struct ThreadBufferTrim {
+// Given the request's length, it looks at the request reader and the
+// scratch only when a request that long can have grown them, and at the
+// file reader only after read_files(): the commonest call, a small reading
+// without registry files, then touches none of them.
+class ThreadBufferTrim {
+ public:
   ThreadBufferTrim() = default;
+  explicit ThreadBufferTrim(std::size_t request_len)
+      : request_(request_len > KEPT_BUFFER_CAPACITY / 2), files_(false) {}
   ThreadBufferTrim(const ThreadBufferTrim&) = delete;
   ThreadBufferTrim& operator=(const ThreadBufferTrim&) = delete;
   ~ThreadBufferTrim();
+
+  void read_files() { files_ = true; }
+
+ private:
+  bool request_ = true;
+  bool files_ = true;
 };
 
 }  // namespace lx

@@ -5,9 +5,11 @@
 namespace lx {
 
 ThreadBufferTrim::~ThreadBufferTrim() {
-  request_json_reader().trim();
-  file_json_reader().trim();
-  trim_thread_buffer(decompose_scratch());
+  if (request_) {
+    request_json_reader().trim();
+    trim_thread_buffer(decompose_scratch());
+  }
+  if (files_) file_json_reader().trim();
 }
 
 }  // namespace lx

@@ -86,10 +86,15 @@ std::uint64_t window_start(std::uint64_t i, std::uint32_t repeat) {
   return i > repeat ? i - repeat + 1 : 1;
 }
 
+// `known`: the signature's template when the caller has it already, and
+// with it `changed`: the only position whose value may differ from the
+// stored one (values.size() for none).
 FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_view sig,
-                   std::span<const std::string_view> values) {
+                   std::span<const std::string_view> values,
+                   std::optional<std::uint32_t> known = std::nullopt,
+                   std::optional<std::size_t> changed_only = std::nullopt) {
   std::uint8_t new_flag = 0;
-  std::optional<std::uint32_t> known = source.tid_of(sig);
+  if (!known) known = source.tid_of(sig);
   // A template whose id cannot travel (kept from before ids were reused)
   // starts again under one that can.
   if (known && opts.packet_ids && *known > MAX_PACKET_TID) {
@@ -135,7 +140,7 @@ FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_v
   std::size_t entries_len = 0;
   bool changed = false, too_long = false;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!same_value(stored[k], values[k])) {
+    if ((!changed_only || k == *changed_only) && !same_value(stored[k], values[k])) {
       changed = true;
       h.changed_at[k] = i;
     } else if (!recent || h.changed_at[k] < window) {
@@ -175,7 +180,24 @@ FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOp
                            InputKey input) {
   SourceState& source = state.source_of(aid);
   FusionFrame frame = encode(source, opts, sig, values);
-  if (!input.head.empty() || !input.tail.empty()) source.remember_input(input, frame.tid());
+  if (!input.head.empty() || !input.tail.empty()) source.remember_input(input, frame.tid(), values);
+  return frame;
+}
+
+std::optional<FusionFrame> encode_changed_input(FusionState& state, std::uint32_t aid,
+                                                const EncodeOptions& opts, InputKey input) {
+  SourceState* source = state.find_source(aid);
+  std::uint32_t tid;
+  ValueViews values;
+  std::size_t changed;
+  if (source == nullptr || !source->changed_input_values(input, tid, values, changed) ||
+      (opts.packet_ids && tid > MAX_PACKET_TID)) {
+    return std::nullopt;
+  }
+  // The template holds the signature the input decomposes into; encode
+  // never needs it for a template it knows.
+  FusionFrame frame = encode(*source, opts, {}, values, tid, changed);
+  source->remember_input(input, tid, values);
   return frame;
 }
 
@@ -199,7 +221,7 @@ std::optional<std::uint32_t> repeated_input_heartbeat(FusionState& state, std::u
   if (!tid) return std::nullopt;
   // Packets since the last encoding were this same reading: nothing changed
   // after the template's last change.
-  SourceState::SendHistory* h = source->find_send_history(*tid);
+  SourceState::SendHistory* h = source->repeated_input_history();
   if (h == nullptr) return std::nullopt;
   const std::uint64_t i = h->packets + 1;
   if (whole_by_count(i, opts) || h->last_change >= window_start(i, opts.repeat)) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "abi/text.h"
+#include "decompose/decompose.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 
@@ -116,7 +117,21 @@ class SourceState {
   // names that reading again: it left the template holding exactly its
   // values, so the same input again is a heartbeat of that template.
   std::optional<std::uint32_t> repeated_input(InputKey input) const;
-  void remember_input(InputKey input, std::uint32_t tid);
+  // Remembers `input` with the template it was encoded under and, when they
+  // are views into input.tail, where its values sit in it.
+  void remember_input(InputKey input, std::uint32_t tid,
+                      std::span<const std::string_view> values = {});
+  // When `input` differs from the last remembered input only in bytes that
+  // lie inside one of its values and hold none of the bytes that cut a
+  // reading (';', '|', '>', ':', the slot byte), it decomposes into the same
+  // signature: gives that template and the values, views into input.tail,
+  // without decomposing it again, and the position of the one value that
+  // may differ from the template's (values.size() when none does).
+  bool changed_input_values(InputKey input, std::uint32_t& tid, ValueViews& values,
+                            std::size_t& changed) const;
+  // The history of the template repeated_input names, looked up once per
+  // remembered input: a stream of heartbeats finds it without a map lookup.
+  SendHistory* repeated_input_history();
 
   // The reading last rebuilt for a template and where its timestamp sits:
   // while the template's values stay as they are, a heartbeat of it differs
@@ -141,6 +156,18 @@ class SourceState {
   std::uint64_t use_clock_ = 0;
   std::string last_input_;  // empty: none
   std::uint32_t last_input_tid_ = 0;
+  // Start and end of each value in last_input_; empty when not known.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> last_input_values_;
+  // Points into history_; a copied or moved state looks it up again.
+  struct HistoryRef {
+    SendHistory* at = nullptr;
+    HistoryRef() = default;
+    HistoryRef(const HistoryRef&) {}
+    HistoryRef& operator=(const HistoryRef&) {
+      at = nullptr;
+      return *this;
+    }
+  } last_input_history_;
   Rebuilt last_rebuilt_;  // empty text: none
   bool save_pending_ = false;
   bool history_unknown_ = false;
@@ -271,6 +298,12 @@ struct EncodeOptions {
 FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
                            std::string_view sig, std::span<const std::string_view> values,
                            InputKey input = {});
+
+// The frame of a reading that changed_input_values takes apart without
+// decomposing, encoded as encode_reading would encode its decomposition;
+// absent when it cannot be.
+std::optional<FusionFrame> encode_changed_input(FusionState& state, std::uint32_t aid,
+                                                const EncodeOptions& opts, InputKey input);
 
 // A heartbeat of a known template: no flags, no payload.
 FusionFrame heartbeat_frame(std::uint32_t tid);

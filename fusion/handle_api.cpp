@@ -2,6 +2,7 @@
 // themselves.
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "abi/abi.h"
 #include "abi/export.h"
@@ -10,6 +11,7 @@
 #include "fusion/fusion.h"
 #include "lumbravexion_tessel.h"
 #include "wire/bytes.h"
+#include "wire/wire.h"
 
 namespace lx {
 namespace {
@@ -106,13 +108,12 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
                                 in_len - lx::APPLY_FORCE_AT);
   const lx::InputKey input{record.substr(1), {}};
   lx::FusionFrame frame;
+  std::optional<std::uint32_t> repeated;
   {
     std::lock_guard lock(obj->mu);
-    const auto repeated = lx::repeated_input_heartbeat(obj->state, lx::load_be32(in), input,
-                                                       {.force_full = record.front() != 0});
-    if (repeated) {
-      frame = lx::heartbeat_frame(*repeated);
-    } else {
+    repeated = lx::repeated_input_heartbeat(obj->state, lx::load_be32(in), input,
+                                            {.force_full = record.front() != 0});
+    if (!repeated) {
       lx::ApplyRecord rec;
       // A reading whose text a receiver would take for a placeholder could
       // not be rebuilt as it was.
@@ -123,6 +124,13 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
       frame = lx::encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,
                                  rec.values, input);
     }
+  }
+  if (repeated) {
+    // The commonest reply needs no frame: a heartbeat has no flags and no
+    // payload.
+    char heartbeat[lx::FRAME_HEADER_LEN] = {static_cast<char>(lx::CMD_HEARTBEAT)};
+    lx::store_be32(heartbeat + 1, *repeated);
+    return lx::write_reply(std::string_view(heartbeat, sizeof heartbeat), out, out_cap);
   }
   const std::int32_t result = lx::write_reply(frame.bytes, out, out_cap);
   lx::recycle_frame(frame);

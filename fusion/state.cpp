@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include "fusion/fusion.h"
 
 namespace lx {
@@ -130,9 +133,112 @@ std::optional<std::uint32_t> SourceState::repeated_input(InputKey input) const {
   return last_input_tid_;
 }
 
-void SourceState::remember_input(InputKey input, std::uint32_t tid) {
+void SourceState::remember_input(InputKey input, std::uint32_t tid,
+                                 std::span<const std::string_view> values) {
   last_input_.assign(input.head).append(input.tail);
   last_input_tid_ = tid;
+  last_input_history_.at = nullptr;
+  last_input_values_.clear();
+  const char* tail = input.tail.data();
+  for (const std::string_view v : values) {
+    if (v.data() < tail || v.data() + v.size() > tail + input.tail.size()) {
+      last_input_values_.clear();
+      return;
+    }
+    const auto at = static_cast<std::uint32_t>(input.head.size() + (v.data() - tail));
+    last_input_values_.emplace_back(at, at + static_cast<std::uint32_t>(v.size()));
+  }
+}
+
+namespace {
+
+// Length of the longest common prefix of a and b.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Length of the longest common suffix of a and b, at most `limit`.
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
+  const char* ea = a.data() + a.size();
+  const char* eb = b.data() + b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, ea - i - 8, 8);
+    std::memcpy(&y, eb - i - 8, 8);
+    if (x != y) break;
+  }
+  while (i < limit && ea[-1 - static_cast<std::ptrdiff_t>(i)] == eb[-1 - static_cast<std::ptrdiff_t>(i)]) ++i;
+  return i;
+}
+
+// Bytes whose place decides how a reading is cut, and the slot byte.
+bool cuts_reading(std::string_view s) {
+  for (const char c : s) {
+    if (c == ';' || c == '|' || c == '>' || c == ':' || c == VALUE_SLOT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SourceState::changed_input_values(InputKey input, std::uint32_t& tid, ValueViews& values,
+                                       std::size_t& changed) const {
+  const std::string_view last = last_input_;
+  const std::size_t head = input.head.size();
+  if (last.empty() || last_input_values_.empty() || head > last.size() ||
+      last.substr(0, head) != input.head) {
+    return false;
+  }
+  // The differing bytes: last[from, last_to) became tail[from - head, new_to - head).
+  const std::string_view old_tail = last.substr(head);
+  const std::size_t p = common_prefix(old_tail, input.tail);
+  const std::size_t s =
+      common_suffix(old_tail, input.tail, std::min(old_tail.size(), input.tail.size()) - p);
+  if (cuts_reading(old_tail.substr(p, old_tail.size() - s - p)) ||
+      cuts_reading(input.tail.substr(p, input.tail.size() - s - p))) {
+    return false;
+  }
+  const std::size_t from = head + p, last_to = last.size() - s;
+  const std::ptrdiff_t grown =
+      static_cast<std::ptrdiff_t>(input.tail.size()) - static_cast<std::ptrdiff_t>(old_tail.size());
+  // Unless nothing differs, one value holds the whole change: a change in
+  // a key or a literal segment changes the signature.
+  bool held = grown == 0 && from == last_to;
+  values.clear();
+  changed = last_input_values_.size();
+  for (const auto& [start, end] : last_input_values_) {
+    std::size_t at = start, to = end;
+    if (!held && start <= from && last_to <= end) {
+      held = true;
+      changed = values.size();
+      to += grown;
+    } else if (start >= last_to) {
+      at += grown;
+      to += grown;
+    } else if (end > from) {
+      return false;
+    }
+    values.push_back(input.tail.substr(at - head, to - at));
+  }
+  tid = last_input_tid_;
+  return held;
+}
+
+SourceState::SendHistory* SourceState::repeated_input_history() {
+  // Entries of history_ leave it only through bind and forget, which drop
+  // the remembered input first; a rehash keeps them where they are.
+  if (last_input_history_.at == nullptr) last_input_history_.at = find_send_history(last_input_tid_);
+  return last_input_history_.at;
 }
 
 const SourceState::Rebuilt* SourceState::rebuilt(std::uint32_t tid) const {
@@ -149,6 +255,8 @@ void SourceState::remember_rebuilt(std::string_view text, std::uint32_t tid, std
 
 void SourceState::forget_shortcuts() {
   last_input_.clear();
+  last_input_values_.clear();
+  last_input_history_.at = nullptr;
   last_rebuilt_.text.clear();
 }
 

@@ -222,11 +222,12 @@ bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
 std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                                std::size_t out_cap) {
   if (in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
-  const ThreadBufferTrim trim;
+  ThreadBufferTrim trim(in_len);
   FusionDecompressReq req;
   if (!read_decompress_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
     return write_reply(ERR_INVALID_JSON, out, out_cap);
   }
+  if (!req.registry_root.empty()) trim.read_files();
   CallBuffers buf;
   const std::string& packet = buf.packet();
   PacketMeta meta;

@@ -14,6 +14,7 @@
 #include "lumbravexion_tessel.h"
 #include "registry/registry.h"
 #include "wire/base64.h"
+#include "wire/wire.h"
 
 namespace lx {
 namespace {
@@ -92,11 +93,12 @@ bool wants_full(std::string_view strategy) {
 std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                         std::size_t out_cap) {
   if (in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
-  const ThreadBufferTrim trim;
+  ThreadBufferTrim trim(in_len);
   FusionRunReq req;
   if (!read_run_request(std::string_view(reinterpret_cast<const char*>(in), in_len), req)) {
     return write_reply(ERR_INVALID_JSON, out, out_cap);
   }
+  if (!req.registry_root.empty()) trim.read_files();
   const auto parts = split_reading(req.raw_input);
   if (!parts || !rebuilds_exactly(req.raw_input, *parts)) {
     return write_reply(ERR_AUTO_DECOMPOSE_FAILED, out, out_cap);
@@ -113,20 +115,27 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   const InputKey input = input_key(req.raw_input, *parts);
   const SaveMode mode = save_mode(req.registry_sync);
   std::string save_error;
-  std::optional<FusionFrame> heartbeat;
+  std::optional<std::uint32_t> heartbeat;
+  std::optional<FusionFrame> changed;
   {
     std::lock_guard lock(ctx.mu);
     heartbeat =
         repeated_text_heartbeat(ctx.state, aid, opts, input, req.registry_root, mode, save_error);
+    if (!heartbeat) {
+      changed = encode_changed_text(ctx.state, aid, opts, input, req.registry_root, mode,
+                                    save_error);
+    }
   }
+  // A heartbeat, the commonest packet, needs no frame: no payload, no flags.
   FusionFrame frame;
-  if (heartbeat) {
-    frame = std::move(*heartbeat);
-  } else {
+  if (changed) {
+    frame = std::move(*changed);
+  } else if (!heartbeat) {
     // The reading is decomposed between two holds of the lock. The first
-    // one above also advances a repeated reading's send history and may
-    // load the registry file; other calls on the context may run in the
-    // gap, so the second hold decides from the state as it finds it.
+    // one above also advances a repeated reading's send history, may load
+    // the registry file and encodes a reading that changed only inside a
+    // value; other calls on the context may run in the gap, so the second
+    // hold decides from the state as it finds it.
     if (run_between_holds) run_between_holds(req.ctx_id);
     std::string& sig = decompose_scratch();
     const auto d = decompose_input(req.raw_input, sig);
@@ -138,12 +147,16 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     recycle_frame(frame);
     return save_failed_reply(save_error, out, out_cap);
   }
-  const std::string_view body = (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
+  const std::uint8_t cmd = heartbeat ? CMD_HEARTBEAT : frame.cmd();
+  const std::uint32_t tid = heartbeat ? *heartbeat : frame.tid();
+  const std::string_view body = heartbeat                     ? std::string_view()
+                                : (frame.flags() & FLAG_FULL) ? req.raw_input
+                                                              : frame.payload();
   std::int32_t result;
   if (reply_fits(PACKET_OVERHEAD + body.size(), out, out_cap, result)) {
-    write_packet(out, frame.cmd(), aid, frame.tid(), ts, body);
+    write_packet(out, cmd, aid, tid, ts, body);
   }
-  recycle_frame(frame);
+  if (!heartbeat) recycle_frame(frame);
   return result;
 }
 

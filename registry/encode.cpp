@@ -16,16 +16,27 @@ InputKey input_key(std::string_view text, const ReadingParts& parts) {
   return {text.substr(0, token_at), text.substr(token_at + token.size())};
 }
 
-std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
-                                                   const EncodeOptions& opts, InputKey input,
-                                                   std::string_view registry_root,
-                                                   SaveMode mode, std::string& save_error) {
+std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
+                                                     const EncodeOptions& opts, InputKey input,
+                                                     std::string_view registry_root,
+                                                     SaveMode mode, std::string& save_error) {
   registry_load(state, aid, registry_root);
-  if (const auto tid = repeated_input_heartbeat(state, aid, input, opts)) {
-    save_error = registry_settle(state, aid, registry_root, false, mode);
-    return heartbeat_frame(*tid);
+  const auto tid = repeated_input_heartbeat(state, aid, input, opts);
+  if (tid) save_error = registry_settle(state, aid, registry_root, false, mode);
+  return tid;
+}
+
+std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t aid,
+                                               EncodeOptions opts, InputKey input,
+                                               std::string_view registry_root, SaveMode mode,
+                                               std::string& save_error) {
+  opts.packet_ids = true;
+  auto frame = encode_changed_input(state, aid, opts, input);
+  if (frame) {
+    save_error = registry_settle(state, aid, registry_root,
+                                 frame->flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED), mode);
   }
-  return std::nullopt;
+  return frame;
 }
 
 FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
@@ -45,8 +56,11 @@ FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opt
                         std::string_view registry_root, SaveMode mode,
                         std::string& save_error) {
   const InputKey input = input_key(text, parts);
-  if (auto frame =
+  if (const auto tid =
           repeated_text_heartbeat(state, aid, opts, input, registry_root, mode, save_error)) {
+    return heartbeat_frame(*tid);
+  }
+  if (auto frame = encode_changed_text(state, aid, opts, input, registry_root, mode, save_error)) {
     return std::move(*frame);
   }
   std::string& sig = decompose_scratch();

@@ -63,15 +63,24 @@ std::optional<SourceState> registry_parse(std::string_view text);
 // the text, which rebuilds exactly: rebuilds_exactly).
 InputKey input_key(std::string_view text, const ReadingParts& parts);
 
-// After the source's registry file is loaded: the heartbeat frame when the
-// source sent this same text last (timestamp token aside) and the
+// After the source's registry file is loaded: the template of a heartbeat
+// when the source sent this same text last (timestamp token aside) and the
 // template's history allows one, without decomposing the text again.
 // A save it makes for a pending failure follows `mode`; `save_error` gets
 // the reason when that save fails.
-std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
-                                                   const EncodeOptions& opts, InputKey input,
-                                                   std::string_view registry_root,
-                                                   SaveMode mode, std::string& save_error);
+std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
+                                                     const EncodeOptions& opts, InputKey input,
+                                                     std::string_view registry_root,
+                                                     SaveMode mode, std::string& save_error);
+
+// After repeated_text_heartbeat found none, under the same hold: the frame
+// of a text that differs from the source's last one only inside a value
+// (encode_changed_input), without decomposing it, saved as
+// encode_decomposed saves.
+std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t aid,
+                                               EncodeOptions opts, InputKey input,
+                                               std::string_view registry_root, SaveMode mode,
+                                               std::string& save_error);
 
 // The decomposed reading through the encoder, between the source's registry
 // load and the save that follows when the frame reports a new template or

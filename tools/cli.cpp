@@ -270,6 +270,11 @@ bool LineReader::read_record(Line& line) {
   }
   const std::uint64_t len = std::uint64_t{head[0]} << 24 | std::uint64_t{head[1]} << 16 |
                             std::uint64_t{head[2]} << 8 | head[3];
+  if (max_line_ != 0 && len > max_line_) {
+    in_->ignore(static_cast<std::streamsize>(len));
+    bytes_read_ += 4 + static_cast<std::uint64_t>(in_->gcount());
+    return refuse(line, len);
+  }
   // Read in pieces so that a wrong length costs no more memory than the
   // bytes that are really there.
   constexpr std::size_t PIECE = 1 << 20;
@@ -291,24 +296,70 @@ bool LineReader::read_record(Line& line) {
   return true;
 }
 
+bool LineReader::refuse(Line& line, std::uint64_t len) {
+  line.text.clear();
+  reporter().line_error(line, "line of " + std::to_string(len) + " bytes is longer than --max-line " +
+                                  std::to_string(max_line_) +
+                                  (session().strict ? " (stopped: --strict)" : " (skipped)"));
+  stopped_ = session().strict;
+  return !stopped_;
+}
+
+// Reads in pieces, so that a line over the limit is never held whole.
+bool LineReader::read_line(Line& line) {
+  constexpr std::size_t PIECE = 1 << 16;
+  char piece[PIECE];
+  line.text.clear();
+  std::uint64_t len = 0;
+  bool any = false, ended = false;
+  while (!ended) {
+    in_->getline(piece, PIECE);
+    auto n = static_cast<std::size_t>(in_->gcount());
+    if (n == 0 && in_->eof()) break;
+    any = true;
+    if (in_->fail() && !in_->eof()) {
+      in_->clear();  // the piece was full: the line goes on
+    } else {
+      ended = true;
+      if (!in_->eof()) --n;  // the line end was taken, not stored
+    }
+    len += n;
+    if (max_line_ == 0 || len <= max_line_ + 1) line.text.append(piece, n);
+  }
+  if (!any) return false;
+  bytes_read_ += len + (in_->eof() ? 0 : 1);
+  if (!line.text.empty() && line.text.back() == '\r') {
+    line.text.pop_back();
+    --len;
+  }
+  line.file = name_;
+  line.number = ++number_;
+  if (max_line_ != 0 && len > max_line_) return refuse(line, len);
+  return true;
+}
+
 bool LineReader::next(Line& line) {
   for (;;) {
+    if (stopped_) return false;
     if (in_ == nullptr && !open_next()) return false;
-    if (raw_) {
-      if (read_record(line)) return true;
-    } else if (std::getline(*in_, line.text)) {
-      bytes_read_ += line.text.size() + (in_->eof() ? 0 : 1);
-      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-      line.file = name_;
-      line.number = ++number_;
-      return true;
-    }
+    // Both give a line, or false at the end of the input or when a line
+    // over the limit ends it.
+    if (raw_ ? read_record(line) : read_line(line)) return true;
+    if (stopped_) return false;
     if (in_->bad()) {
       tell("tessel " + command_ + ": " + name_ + ": read error\n");
       ++open_failures_;
     }
     in_ = nullptr;
     file_.reset();
+  }
+}
+
+void read_max_line(const Args& args, LineReader& reader) {
+  if (auto v = args.get("--max-line")) {
+    const std::uint64_t bytes = parse_u64("--max-line", *v);
+    if (bytes == 0) throw UsageError("--max-line must be at least 1");
+    reader.limit(bytes);
   }
 }
 

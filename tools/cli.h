@@ -99,6 +99,10 @@ class LineReader {
  public:
   LineReader(std::string command, std::vector<std::string> files, bool raw = false);
   bool next(Line& line);
+  // Lines (or raw records) longer than `bytes` are read past without being
+  // kept: each is reported as a failed line and given as an empty one, or,
+  // under --strict, ends the input. 0: no limit.
+  void limit(std::uint64_t bytes) { max_line_ = bytes; }
   int open_failures() const { return open_failures_; }
   // Bytes of every line read so far, line ends included.
   std::uint64_t bytes_read() const { return bytes_read_; }
@@ -110,6 +114,9 @@ class LineReader {
  private:
   bool open_next();
   bool read_record(Line& line);
+  bool read_line(Line& line);
+  // Reports a line over the limit; false when that ends the input.
+  bool refuse(Line& line, std::uint64_t len);
 
   std::string command_;
   std::vector<std::string> files_;
@@ -121,7 +128,12 @@ class LineReader {
   std::size_t number_ = 0;
   int open_failures_ = 0;
   std::uint64_t bytes_read_ = 0, total_bytes_ = 0;
+  std::uint64_t max_line_ = 0;
+  bool stopped_ = false;
 };
+
+// Sets the reader's limit from --max-line BYTES, when given.
+void read_max_line(const Args& args, LineReader& reader);
 
 // Standard output or the -o file, buffered; every write and the final
 // flush are checked, and a failure throws WriteError with the reason.

@@ -36,7 +36,11 @@ Options:
   --format F       packets as base64 (default), hex, or raw records (a 4-byte
                    big-endian length and the packet, as "tessel send
                    --format raw" writes them)
-  --strict         refuse malformed packets that the library accepts
+  --strict         refuse malformed packets that the library accepts; stop
+                   at a line longer than --max-line
+  --max-line BYTES refuse lines (raw records) longer than BYTES: each is
+                   reported with its number and gives an empty output line,
+                   and is never held in memory whole
   -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
                as for every command (see "tessel --help")
 
@@ -120,6 +124,7 @@ int receive_main(const Args& args) {
   const Format format = parse_format(args, Format::Base64, false);
 
   LineReader reader("receive", args.files, format == Format::Raw);
+  read_max_line(args, reader);
   Reporter& report = reporter();
   Templates templates(registry);
   Progress progress(&reader);
@@ -174,7 +179,8 @@ int cmd_receive(const std::vector<std::string>& args) {
        {"--sync", false},
        {"--shared-registry", false},
        {"--format", true},
-       {"--strict", false}},
+       {"--strict", false},
+       {"--max-line", true}},
       args,
       receive_main);
 }

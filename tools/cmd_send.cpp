@@ -40,7 +40,11 @@ Options:
   --format F       packets as base64 (default), hex, or raw: each packet as a
                    4-byte big-endian length and its bytes
   --strict         refuse readings that receivers would misread (a prefix
-                   that is not a source id, a value that is not base 62)
+                   that is not a source id, a value that is not base 62);
+                   stop at a line longer than --max-line
+  --max-line BYTES refuse lines longer than BYTES: each is reported with its
+                   number and gives an empty output line, and is never held
+                   in memory whole
   -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
                as for every command (see "tessel --help")
 
@@ -100,6 +104,7 @@ int send_main(const Args& args) {
   const Format format = parse_format(args, Format::Base64, false);
 
   LineReader reader("send", args.files);
+  read_max_line(args, reader);
   Reporter& report = reporter();
   RegistryCheck registry(opt.registry);
   Progress progress(&reader);
@@ -137,7 +142,8 @@ int cmd_send(const std::vector<std::string>& args) {
                       {"--refresh", true},
                       {"--aid", true},
                       {"--format", true},
-                      {"--strict", false}},
+                      {"--strict", false},
+                      {"--max-line", true}},
                      args, send_main);
 }
 

@@ -1039,6 +1039,65 @@ def kinds_of(stdout):
     return [p[0] if p else None for p in packets(stdout)]
 
 
+class MaxLineTest(TempDirTest):
+    """--max-line: a longer line is reported with its number and gives an
+    empty output line, or ends the input under --strict; lines up to the
+    limit (line end not counted) go through as before."""
+
+    def test_send_and_receive_refuse_long_lines(self):
+        # Longer than the reader's 64 KiB pieces, so that it is cut across them.
+        huge = "3;D.1.%s|t>K:1|&%s|" % (TS, "u" * 200000)
+        lines = [R1, huge, R1_CHANGED]
+        text = "\n".join(lines) + "\n"
+        limit = str(len(R1))
+        cases = [
+            (["--max-line", limit], [True, False, True], 1,
+             "<stdin>:2: line of %d bytes is longer than --max-line %s (skipped)"
+             % (len(huge), limit)),
+            (["--max-line", limit, "--strict"], [True], 1,
+             "<stdin>:2: line of %d bytes is longer than --max-line %s (stopped: --strict)"
+             % (len(huge), limit)),
+            (["--max-line", str(len(huge))], [True, True, True], 0, ""),
+        ]
+        for opts, sent, status, message in cases:
+            with self.subTest(opts=opts):
+                r = tessel("send", *opts, stdin=text)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual([bool(x) for x in r.stdout.split("\n")[:-1]], sent)
+                if message:
+                    self.assertIn(message, r.stderr)
+                else:
+                    self.assertEqual(r.stderr, "")
+        # The limit does not count a "\r\n" line end.
+        r = tessel("send", "--max-line", limit, stdin=R1 + "\r\n" + R1 + "\r\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([p[0] for p in packets(r.stdout)], [FULL, HEARTBEAT])
+        # The receiver skips the refused line and still gets the rest right.
+        sent = tessel("send", stdin=text).stdout.split("\n")[:-1]
+        got = tessel("receive", "--max-line", str(len(sent[0])), stdin="\n".join(sent) + "\n")
+        self.assertEqual(got.returncode, 1)
+        self.assertIn("<stdin>:2: line of %d bytes is longer" % len(sent[1]), got.stderr)
+        replies = got.stdout.split("\n")[:-1]
+        self.assertEqual(replies[1], "")
+        self.assertEqual(json.loads(replies[2])["s1_v"], 21.5001)
+
+    def test_raw_records_over_the_limit(self):
+        raw = subprocess.run([TESSEL, "send", "--format", "raw"],
+                             input=(R1 + "\n" + R1_CHANGED + "\n").encode(),
+                             capture_output=True, timeout=120).stdout
+        full_len = int.from_bytes(raw[:4], "big")
+        r = tessel("receive", "--format", "raw", "--max-line", str(full_len - 1), stdin=raw)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"<stdin>:1: line of %d bytes is longer than --max-line %d (skipped)"
+                      % (full_len, full_len - 1), r.stderr)
+        self.assertEqual(r.stdout.split(b"\n")[0], b"")
+
+    def test_limit_must_be_a_positive_number(self):
+        for value in ("0", "-1", "x"):
+            with self.subTest(value=value):
+                self.assertEqual(tessel("send", "--max-line", value, stdin=R1 + "\n").returncode, 2)
+
+
 class LossTest(TempDirTest):
     """--repeat and --refresh reach the library; stats --loss simulates a
     link that loses packets and counts what the receiver makes of the rest."""
