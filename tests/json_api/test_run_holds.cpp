@@ -45,6 +45,8 @@ TEST(FusionRunHolds, CallInTheGapBetweenTheHoldsIsFollowedExactly) {
     std::vector<std::string> before;  // sent and received first
     std::string competitor, reading;
   };
+  // Each reading differs from the source's last one outside its values, so
+  // the first hold cannot encode it and the call reaches the gap.
   const std::vector<Case> cases = {
       // The reading holds the values its template holds before the gap
       // (sent since: another template, so it is not a repeated reading);
@@ -55,7 +57,7 @@ TEST(FusionRunHolds, CallInTheGapBetweenTheHoldsIsFollowedExactly) {
        "7;D.S.AAAAAAAD|k>a:1|"},
       // The competitor sends the reading's own values first.
       {"same values sent in the gap",
-       {"7;D.S.AAAAAAAA|k>a:1|"},
+       {"7;D.S.AAAAAAAA|k>a:1|", "7;E.S.AAAAAAAB|k>b:1|"},
        "7;D.S.AAAAAAAC|k>a:2|",
        "7;D.S.AAAAAAAD|k>a:2|"},
       // The competitor brings the template the reading belongs to.
@@ -66,9 +68,10 @@ TEST(FusionRunHolds, CallInTheGapBetweenTheHoldsIsFollowedExactly) {
       // The competitor takes the source's last reading away from the
       // template the first hold found.
       {"other template in the gap",
-       {"7;D.S.AAAAAAAA|k>a:1|", "7;E.S.AAAAAAAB|k>b:1|", "7;D.S.AAAAAAAC|k>a:2|"},
+       {"7;D.S.AAAAAAAA|k>a:1|m>b:1|", "7;E.S.AAAAAAAB|k>b:1|",
+        "7;D.S.AAAAAAAC|k>a:2|m>b:2|"},
        "7;E.S.AAAAAAAD|k>b:3|",
-       "7;D.S.AAAAAAAE|k>a:1|"},
+       "7;D.S.AAAAAAAE|k>a:1|m>b:1|"},
   };
   const SeamGuard seam;
   std::uint64_t ctx = 71'100;
@@ -82,7 +85,7 @@ TEST(FusionRunHolds, CallInTheGapBetweenTheHoldsIsFollowedExactly) {
     g_competitor_reading = c.competitor;
     g_armed = true;
     const std::string packet = send_reading(sender, c.reading);
-    EXPECT_FALSE(g_armed) << "the seam did not run";
+    ASSERT_FALSE(g_armed.exchange(false)) << "the seam did not run";
     ASSERT_TRUE(lx_test::is_packet(g_competitor_packet));
     EXPECT_EQ(without_meta(receive_packet(receiver, g_competitor_packet)),
               exact_fact(c.competitor, ORACLE_SEND, ORACLE_RECEIVE));
