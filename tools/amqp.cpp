@@ -162,6 +162,9 @@ Connection::Connection(const BrokerOptions& opt, int heartbeat_seconds) : opt_(o
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     const std::string why = describe(login);
     amqp_destroy_connection(conn_);
+    if (login.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) {
+      throw BrokerError("no AMQP broker answers at " + opt.where() + ": " + why);
+    }
     throw BrokerError("the broker at " + opt.where() + " refused user '" + opt.user +
                       "' on vhost '" + opt.vhost + "': " + why);
   }
@@ -238,22 +241,25 @@ void Connection::declare(const Topology& t) {
   }
   constexpr amqp_channel_t ch = PROBE_CHANNEL + 1;
   open_channel(ch);
-  amqp_exchange_declare(conn_, ch, bytes(t.exchange()), amqp_cstring_bytes("x-consistent-hash"),
-                        0, 1, 0, 0, amqp_empty_table);
-  check(amqp_get_rpc_reply(conn_), "cannot declare exchange " + t.exchange());
   amqp_table_entry_t sac{};
   sac.key = amqp_cstring_bytes("x-single-active-consumer");
   sac.value.kind = AMQP_FIELD_KIND_BOOLEAN;
   sac.value.value.boolean = 1;
   const amqp_table_t args{1, &sac};
+  // The queues before the exchange: whoever finds the exchange finds all
+  // the queues of its maker.
   for (unsigned i = 0; i < t.queues; ++i) {
-    const std::string q = t.queue(i);
-    amqp_queue_declare(conn_, ch, bytes(q), 0, 1, 0, 0, args);
-    check(amqp_get_rpc_reply(conn_), "cannot declare queue " + q);
+    amqp_queue_declare(conn_, ch, bytes(t.queue(i)), 0, 1, 0, 0, args);
+    check(amqp_get_rpc_reply(conn_), "cannot declare queue " + t.queue(i));
+  }
+  amqp_exchange_declare(conn_, ch, bytes(t.exchange()), amqp_cstring_bytes("x-consistent-hash"),
+                        0, 1, 0, 0, amqp_empty_table);
+  check(amqp_get_rpc_reply(conn_), "cannot declare exchange " + t.exchange());
+  for (unsigned i = 0; i < t.queues; ++i) {
     // The binding key of a consistent-hash exchange is the queue's weight.
-    amqp_queue_bind(conn_, ch, bytes(q), bytes(t.exchange()), amqp_cstring_bytes("1"),
+    amqp_queue_bind(conn_, ch, bytes(t.queue(i)), bytes(t.exchange()), amqp_cstring_bytes("1"),
                     amqp_empty_table);
-    check(amqp_get_rpc_reply(conn_), "cannot bind queue " + q);
+    check(amqp_get_rpc_reply(conn_), "cannot bind queue " + t.queue(i));
   }
   close_channel(ch);
   declare_fanout(t.failed());

@@ -94,7 +94,7 @@ struct Queue {
 class Ingest {
  public:
   explicit Ingest(const Args& args)
-      : topology_(topology_options(args)), broker_(broker_options(args)), conn_(broker_, 30) {
+      : topology_(topology_options(args)), broker_(broker_options(args)) {
     std::uint64_t k = 1, m = 1;
     if (auto v = args.get("--member")) {
       const auto slash = v->find('/');
@@ -121,11 +121,12 @@ class Ingest {
     }
     write_output_ = !out_exchange_ || args.has("--output");
 
-    conn_.declare(topology_);
+    conn_.emplace(broker_, 30);
+    conn_->declare(topology_);
     // Dead letters and readings go out on a connection of their own, so
     // that waiting for their confirms never meets a delivery.
     publisher_.emplace(broker_);
-    if (out_exchange_ && !conn_.exists(true, *out_exchange_)) conn_.declare_fanout(*out_exchange_);
+    if (out_exchange_ && !conn_->exists(true, *out_exchange_)) conn_->declare_fanout(*out_exchange_);
     queues_.resize(topology_.queues);
     for (unsigned i = 0; i < topology_.queues; ++i) {
       Queue& q = queues_[i];
@@ -145,7 +146,7 @@ class Ingest {
   }
 
   int run() {
-    const amqp_connection_state_t c = conn_.get();
+    const amqp_connection_state_t c = conn_->get();
     Clock::time_point next_status = Clock::now() + std::chrono::seconds(1);
     Clock::time_point next_hand_back = Clock::now() + hand_back_;
     while (stop_requested == 0) {
@@ -161,7 +162,7 @@ class Ingest {
         other_frame();
       } else if (!(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
                    r.library_error == AMQP_STATUS_TIMEOUT)) {
-        conn_.check(r, "lost the connection to the broker");
+        conn_->check(r, "lost the connection to the broker");
       }
       const auto now = Clock::now();
       if (now >= next_status) {
@@ -176,22 +177,22 @@ class Ingest {
     // Closing the channels stops the deliveries; the broker requeues what
     // it sent and this process did not get to, in order, before it makes
     // the next consumer active.
-    for (Queue& q : queues_) conn_.close_channel(q.channel);
+    for (Queue& q : queues_) conn_->close_channel(q.channel);
     status(true);
     return failed_ > 0 ? EXIT_LINES_FAILED : EXIT_OK;
   }
 
  private:
   void subscribe(Queue& q) {
-    conn_.open_channel(q.channel);
-    amqp_basic_qos(conn_.get(), q.channel, 0, prefetch_, 0);
-    conn_.check(amqp_get_rpc_reply(conn_.get()), "cannot set the prefetch of " + q.name);
+    conn_->open_channel(q.channel);
+    amqp_basic_qos(conn_->get(), q.channel, 0, prefetch_, 0);
+    conn_->check(amqp_get_rpc_reply(conn_->get()), "cannot set the prefetch of " + q.name);
     q.tag = "tessel-ingest " + member_ + " pid " + std::to_string(::getpid()) + " #" +
             std::to_string(++q.subscriptions);
     q.held = false;
-    amqp_basic_consume(conn_.get(), q.channel, amqp_cstring_bytes(q.name.c_str()),
+    amqp_basic_consume(conn_->get(), q.channel, amqp_cstring_bytes(q.name.c_str()),
                        amqp_cstring_bytes(q.tag.c_str()), 0, 0, 0, amqp_empty_table);
-    conn_.check(amqp_get_rpc_reply(conn_.get()), "cannot subscribe to " + q.name);
+    conn_->check(amqp_get_rpc_reply(conn_->get()), "cannot subscribe to " + q.name);
   }
 
   // The first delivery of a subscription: this process now holds the queue.
@@ -210,8 +211,8 @@ class Ingest {
 
   void hand_back_foreign() {
     for (Queue& q : queues_) {
-      if (q.mine || !q.held || conn_.consumer_count(q.name) < 2) continue;
-      conn_.close_channel(q.channel);
+      if (q.mine || !q.held || conn_->consumer_count(q.name) < 2) continue;
+      conn_->close_channel(q.channel);
       subscribe(q);
       if (session().verbose) tell("tessel ingest: handed back " + q.name + '\n');
     }
@@ -258,7 +259,7 @@ class Ingest {
                                   "application/json"),
               "failed packet");
     }
-    conn_.check_status(amqp_basic_ack(conn_.get(), q.channel, env.delivery_tag, 0),
+    conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
                        "cannot acknowledge a packet");
   }
 
@@ -270,7 +271,7 @@ class Ingest {
 
   void other_frame() {
     amqp_frame_t f;
-    conn_.check_status(amqp_simple_wait_frame(conn_.get(), &f), "lost the connection to the broker");
+    conn_->check_status(amqp_simple_wait_frame(conn_->get(), &f), "lost the connection to the broker");
     if (f.frame_type != AMQP_FRAME_METHOD) return;
     const std::string queue =
         f.channel >= 1 && f.channel <= queues_.size() ? queues_[f.channel - 1].name : "?";
@@ -325,7 +326,7 @@ class Ingest {
 
   Topology topology_;
   BrokerOptions broker_;
-  Connection conn_;
+  std::optional<Connection> conn_;  // after the options are read
   std::optional<ConfirmedPublisher> publisher_;
   std::vector<Queue> queues_;
   std::string member_;
