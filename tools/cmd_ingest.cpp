@@ -27,8 +27,9 @@ Each queue has a single active consumer: of the ingest processes
 subscribed to it, the broker delivers to one and moves the queue to the
 next when that one stops or dies. Member K of M (--member K/M) subscribes
 first to its share, the queues i with i mod M = K - 1, and to the others as
-a standby; a queue outside its share that it holds it hands back every
---hand-back seconds when another process waits for it.
+a standby; every --hand-back seconds it hands back the queues outside its
+share that another process also subscribes to, by subscribing again at the
+end of the line (the broker makes the next in line active).
 
 A queue's packets go through a receiving context of their own. Each time
 this process takes a queue, the queue starts on a new context, since
@@ -211,10 +212,13 @@ class Ingest {
 
   void hand_back_foreign() {
     for (Queue& q : queues_) {
-      if (q.mine || !q.held || conn_->consumer_count(q.name) < 2) continue;
+      // Also a queue this process may hold without traffic yet, or wait for:
+      // subscribing again puts it at the end of the line either way.
+      if (q.mine || conn_->consumer_count(q.name) < 2) continue;
+      const bool held = q.held;
       conn_->close_channel(q.channel);
       subscribe(q);
-      if (session().verbose) tell("tessel ingest: handed back " + q.name + '\n');
+      if (held && session().verbose) tell("tessel ingest: handed back " + q.name + '\n');
     }
   }
 

@@ -149,11 +149,10 @@ def wait_for(what, condition, timeout=60):
 
 
 class BrokerTest(unittest.TestCase):
-    count = 0
-
     def setUp(self):
-        BrokerTest.count += 1
-        self.name = "tessel.t%d" % BrokerTest.count  # a topology of its own
+        # A topology of its own; the name also decides which queues the
+        # exchange hashes the sources onto.
+        self.name = "tessel." + self._testMethodName[len("test_"):]
         self.dir = tempfile.mkdtemp(dir=workdir)
 
     def publish(self, readings, *args):
@@ -266,17 +265,34 @@ class MembersTest(BrokerTest):
         return Ingester(self, self.name, "--queues", str(self.QUEUES), "--member", "%d/2" % k,
                         "--hand-back", self.HAND_BACK, *args)
 
-    def publish_slowly(self, readings, chunks, *args):
+    CHUNKS = 20
+
+    def chunks(self, readings):
+        lines = readings.splitlines(keepends=True)
+        size = (len(lines) + self.CHUNKS - 1) // self.CHUNKS
+        return ["".join(lines[at:at + size]) for at in range(0, len(lines), size)]
+
+    def expected_in_chunks(self, readings, *send_args):
+        """The readings of the packets publish_slowly makes: one sending
+        process per chunk, carrying on from the registry."""
+        root = os.path.join(self.dir, "expected-sender")
+        sent = ""
+        for chunk in self.chunks(readings):
+            r = run("send", "--registry", root, *send_args, stdin=chunk)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            sent += r.stdout
+        got = run("receive", stdin=sent)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        return got.stdout.splitlines()
+
+    def publish_slowly(self, readings, *args):
         """Publishes in chunks from a thread, as sources send over time; the
         sender keeps its templates in a registry between chunks."""
-        lines = readings.splitlines(keepends=True)
         send_root = os.path.join(self.dir, "sender")
-        size = (len(lines) + chunks - 1) // chunks
 
         def go():
-            for at in range(0, len(lines), size):
-                self.publish("".join(lines[at:at + size]), "--queues", str(self.QUEUES),
-                             "--registry", send_root, *args)
+            for chunk in self.chunks(readings):
+                self.publish(chunk, "--queues", str(self.QUEUES), "--registry", send_root, *args)
                 time.sleep(0.05)
 
         t = threading.Thread(target=go)
@@ -306,7 +322,7 @@ class MembersTest(BrokerTest):
         self.assertFalse({source_of(x) for x in a.lines()} & {source_of(x) for x in b.lines()})
 
     def kill_mid_stream(self, a, b, readings, want, *publish_args):
-        publisher = self.publish_slowly(readings, 20, *publish_args)
+        publisher = self.publish_slowly(readings, *publish_args)
         wait_for("a to receive", lambda: a.status()["readings"] > len(want) // 10)
         self.assertTrue(a.status()["held"])
         a.kill()
@@ -336,7 +352,7 @@ class MembersTest(BrokerTest):
     def test_sigkill_without_shared_root_fails_visibly_then_recovers(self):
         readings = recording(600)
         refresh = ("--refresh", "8")
-        want = self.expected(readings, *refresh)
+        want = self.expected_in_chunks(readings, *refresh)
         a = self.member(1, "--registry", os.path.join(self.dir, "a"))
         b = self.member(2, "--registry", os.path.join(self.dir, "b"))
         time.sleep(3)
@@ -402,8 +418,12 @@ class SecurityTest(BrokerTest):
             p = subprocess.Popen([TESSEL, "ingest", "--name", self.name, "--json", "-o", out,
                                   *self.tls()], stderr=err)
         try:
-            wait_for("every reading", lambda: os.path.exists(out) and
-                     len(open(out).readlines()) >= len(want))
+            def done():
+                if not os.path.exists(out):
+                    return False
+                with open(out) as f:
+                    return len(f.readlines()) >= len(want)
+            wait_for("every reading", done)
         finally:
             p.terminate()
             self.assertEqual(p.wait(timeout=60), 0)
