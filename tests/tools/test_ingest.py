@@ -447,6 +447,33 @@ class SecurityTest(BrokerTest):
                 self.assertIn(message, r.stderr)
 
 
+def python_with_pika():
+    """An interpreter that imports pika: this one, or Debian's."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        r = subprocess.run([python, "-c", "import pika"], capture_output=True)
+        if r.returncode == 0:
+            return python
+    raise AssertionError("no Python with pika: scripts/install-deps installs python3-pika")
+
+
+class PythonExampleTest(BrokerTest):
+    def test_pika_example_ingests_exactly(self):
+        readings = recording(30)
+        want = self.expected(readings)
+        self.publish(readings)
+        env = dict(os.environ, PYTHONPATH=os.environ.get("LX_PYTHONPATH", ""),
+                   PYTHONDONTWRITEBYTECODE="1")
+        if os.environ.get("LX_EXAMPLE_PRELOAD"):
+            env.update(LD_PRELOAD=os.environ["LX_EXAMPLE_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
+        r = subprocess.run([python_with_pika(), os.path.join(SOURCE_DIR, "examples",
+                                                             "ingest_pika.py"),
+                            "--url", "amqp://guest:guest@127.0.0.1:%d/%%2F" % broker.port,
+                            "--name", self.name, "--max", str(len(want))],
+                           capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(r.stdout.splitlines()), sorted(want))
+
+
 class NoBrokerTest(unittest.TestCase):
     """Runs without the module's broker."""
 
