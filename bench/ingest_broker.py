@@ -23,6 +23,32 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 from broker import Broker  # noqa: E402
 
 
+def cpu_seconds(pids):
+    """User and system CPU seconds the processes used so far."""
+    total = 0.0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return total
+
+
+def group_members(pgid):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[2]) == pgid:
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--tessel", default=os.path.join(SOURCE_DIR, "build", "bin", "tessel"))
@@ -52,10 +78,15 @@ def main():
         broker.start()
         rows = []
 
+        costs = []
+
         def best(label, run):
             rates = [run(i) for i in range(args.repeat)]
             rows.append((label, max(rates)))
             print("%-58s %9.0f readings/s" % (label, max(rates)), flush=True)
+            for line in costs:
+                print(line, flush=True)
+            costs.clear()
 
         def receive_file(registry):
             def run(i):
@@ -88,6 +119,8 @@ def main():
                 name = fresh_name()
                 publish(name)  # queued before the members start
                 procs, outs = [], []
+                broker_pids = group_members(broker.proc.pid)
+                broker_cpu = cpu_seconds(broker_pids)
                 t = time.perf_counter()
                 for k in range(1, members + 1):
                     err = os.path.join(work, "%s-%d.err" % (name, k))
@@ -110,9 +143,17 @@ def main():
                                 total += f.read().count(b"\n")
                     if total >= n:
                         done_at = time.perf_counter()
+                broker_cpu = cpu_seconds(broker_pids) - broker_cpu
+                user = system = 0.0
                 for p in procs:
                     p.send_signal(signal.SIGTERM)
-                    p.wait()
+                    _, _, usage = os.wait4(p.pid, 0)
+                    p.returncode = 0
+                    user += usage.ru_utime
+                    system += usage.ru_stime
+                costs.append("%-58s tessel %5.1f user + %5.1f system, broker %5.1f (us CPU per reading)"
+                             % ("  ... run %d" % (i + 1), 1e6 * user / n, 1e6 * system / n,
+                                1e6 * broker_cpu / n))
                 return n / (done_at - t)
             return run
 

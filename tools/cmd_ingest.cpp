@@ -58,7 +58,8 @@ Options:
   --out-exchange X publish each reading (JSON) to exchange X (declared as a
                    durable fanout exchange when missing), with the source id
                    as routing key; the -o file is then written only when -o
-                   is given
+                   is given. A reading the broker refuses or cannot route
+                   (no queue bound) stops the command.
   --json           the status line each second as a JSON object:
                    {"readings_per_s","readings","failed","redelivered",
                    "held":[queue numbers],"queues","final"}
@@ -239,8 +240,10 @@ class Ingest {
         out() << r.json << '\n';
         out().flush();
       }
-      if (out_exchange_) confirm(publisher_->publish(*out_exchange_, source, r.json, {}, "application/json"),
-                "reading");
+      if (out_exchange_) {
+        publisher_->publish(*out_exchange_, source, r.json, {}, "application/json");
+        confirm("reading");
+      }
       ++readings_;
     } else {
       ++failed_;
@@ -256,18 +259,20 @@ class Ingest {
       dead += ",\"source\":";
       append_json_string(dead, source);
       dead += ",\"packet_b64\":\"" + base64_encode(packet) + "\"}";
-      confirm(publisher_->publish(topology_.failed(), source, dead,
-                                  {{"x-tessel-error", r.error},
-                                   {"x-tessel-queue", q.name},
-                                   {"x-tessel-source", source}},
-                                  "application/json"),
-              "failed packet");
+      publisher_->publish(topology_.failed(), source, dead,
+                          {{"x-tessel-error", r.error},
+                           {"x-tessel-queue", q.name},
+                           {"x-tessel-source", source}},
+                          "application/json");
+      confirm("failed packet");
     }
     conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
                        "cannot acknowledge a packet");
   }
 
-  void confirm(std::uint64_t, std::string_view what) {
+  // Waits for the broker's confirm of what was just published; a refusal
+  // stops the command before the packet is acknowledged.
+  void confirm(std::string_view what) {
     for (const auto& [n, why] : publisher_->wait(0)) {
       throw BrokerError("cannot publish a " + std::string(what) + ": " + why);
     }
