@@ -261,6 +261,13 @@ class MembersTest(BrokerTest):
     def share(self, k):
         return {i for i in range(self.QUEUES) if i % 2 == k - 1}
 
+    def settle(self, *members):
+        """Waits until the members run, then for two hand-backs: each
+        member's share is then its own."""
+        for m in members:
+            wait_for("a status line", lambda: m.statuses())
+        time.sleep(2.5 * float(self.HAND_BACK))
+
     def member(self, k, *args):
         return Ingester(self, self.name, "--queues", str(self.QUEUES), "--member", "%d/2" % k,
                         "--hand-back", self.HAND_BACK, *args)
@@ -305,7 +312,7 @@ class MembersTest(BrokerTest):
         a = self.member(1)
         b = self.member(2)
         # b subscribed behind a on every queue; a hands b's share back.
-        time.sleep(3)
+        self.settle(a, b)
         self.publish(readings, "--queues", str(self.QUEUES))
         wait_for("every reading",
                  lambda: a.status()["readings"] + b.status()["readings"] >= len(want))
@@ -335,7 +342,7 @@ class MembersTest(BrokerTest):
         root = os.path.join(self.dir, "shared")
         a = self.member(1, "--registry", root, "--shared")
         b = self.member(2, "--registry", root, "--shared")
-        time.sleep(3)
+        self.settle(a, b)
         self.kill_mid_stream(a, b, readings, want)
         wait_for("b to hold every queue", lambda: set(b.status()["held"]) == set(range(self.QUEUES))
                  or set(x for x in a.lines() + b.lines() if x) >= set(want))
@@ -355,8 +362,7 @@ class MembersTest(BrokerTest):
         want = self.expected_in_chunks(readings, *refresh)
         a = self.member(1, "--registry", os.path.join(self.dir, "a"))
         b = self.member(2, "--registry", os.path.join(self.dir, "b"))
-        time.sleep(3)
-        a_share_sources = set()
+        self.settle(a, b)
         self.kill_mid_stream(a, b, readings, want, *refresh)
         a_share_sources = {source_of(x) for x in a.lines() if x}
         wait_for("b to finish",
@@ -383,7 +389,7 @@ class MembersTest(BrokerTest):
         # The killed member returns, behind b in every line: within the
         # hand-back interval b gives its queues back.
         a2 = self.member(1, "--registry", os.path.join(self.dir, "a"))
-        time.sleep(2.5)
+        self.settle(a2)
         more = recording(620).splitlines(keepends=True)[600 * 7:]
         self.publish("".join(more), "--queues", str(self.QUEUES), "--registry",
                      os.path.join(self.dir, "sender"), *refresh)
