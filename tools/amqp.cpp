@@ -182,10 +182,12 @@ Connection::~Connection() {
 void Connection::check(amqp_rpc_reply_t reply, std::string_view what) {
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) return;
   std::string why = describe(reply);
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION ||
-      reply.library_error == AMQP_STATUS_CONNECTION_CLOSED ||
-      reply.library_error == AMQP_STATUS_SOCKET_ERROR) {
-    open_ = false;  // a closed channel is a mistake this command does not recover from
+  // After the broker closed the connection, or the socket failed, there
+  // is nothing left to close politely.
+  if ((reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+       reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) ||
+      reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+    open_ = false;
   }
   if (why.find("x-consistent-hash") != std::string::npos) {
     why += " (the broker needs the rabbitmq_consistent_hash_exchange plugin)";
