@@ -174,18 +174,51 @@ class BrokerTest(unittest.TestCase):
         wrong = [x for x in lines if x not in known]
         self.assertEqual(wrong, [], "readings that no packet carried")
 
+    def pika(self, script, *args):
+        """Runs a pika script (BIND, DRAIN) with the broker's port first."""
+        r = subprocess.run([python_with_pika(), "-c", script, str(broker.port), *args],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
     def dead_letters(self):
-        letters = []
-        while True:
-            r = subprocess.run(["amqp-get", "--server", "127.0.0.1", "--port", str(broker.port),
-                                "-q", self.name + ".failed"],
-                               capture_output=True, text=True, timeout=30)
-            if r.returncode != 0:
-                return letters
-            letters.append(json.loads(r.stdout))
+        return [json.loads(x) for x in self.pika(DRAIN, self.name + ".failed").splitlines()]
+
+
+def python_with_pika():
+    """An interpreter that imports pika: this one, or Debian's."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        r = subprocess.run([python, "-c", "import pika"], capture_output=True)
+        if r.returncode == 0:
+            return python
+    raise AssertionError("no Python with pika: scripts/install-deps installs python3-pika")
+
+
+BIND = """
+import pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+ch = c.channel()
+ch.exchange_declare(sys.argv[3], "fanout", durable=True)
+ch.queue_declare(sys.argv[2], durable=True)
+ch.queue_bind(sys.argv[2], sys.argv[3])
+c.close()
+"""
+
+DRAIN = """
+import pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+ch = c.channel()
+while True:
+    method, _, body = ch.basic_get(sys.argv[2], auto_ack=True)
+    if method is None:
+        break
+    print(body.decode())
+c.close()
+"""
 
 
 class OneIngestTest(BrokerTest):
+
     def test_recording_by_seven_sources_exact(self):
         readings = recording(2000)
         want = self.expected(readings)
@@ -242,6 +275,23 @@ class OneIngestTest(BrokerTest):
         self.assertEqual(sorted(x["packet_b64"] for x in letters), sorted(sent[7:]))
         self.assertTrue(all(x["queue"].startswith(self.name + ".packets.") for x in letters))
         self.assertIn("fusion_receive_apply_failed", "".join(ing.messages()))
+
+    def test_out_exchange(self):
+        readings = recording(5)
+        want = self.expected(readings)
+        exchange = self.name + ".readings"
+        # With no queue bound to the exchange the first reading comes back:
+        # the command stops and acknowledges nothing.
+        first = Ingester(self, self.name, "--out-exchange", exchange)
+        self.publish(readings)
+        self.assertEqual(first.proc.wait(timeout=60), 3)
+        self.assertIn("no queue is bound", "".join(first.messages()))
+        self.pika(BIND, exchange, exchange)
+        second = Ingester(self, self.name, "--out-exchange", exchange)
+        wait_for("every reading", lambda: second.status()["readings"] >= len(want))
+        got = [json.loads(x) for x in self.pika(DRAIN, exchange).splitlines()]
+        self.assertEqual(sorted(json.dumps(x, sort_keys=True) for x in got),
+                         sorted(json.dumps(json.loads(x), sort_keys=True) for x in want))
 
     def test_topology_is_idempotent_and_keeps_its_n(self):
         self.publish("")
@@ -451,15 +501,6 @@ class SecurityTest(BrokerTest):
                 r = run(*args, stdin="")
                 self.assertEqual(r.returncode, 3, r.stderr)
                 self.assertIn(message, r.stderr)
-
-
-def python_with_pika():
-    """An interpreter that imports pika: this one, or Debian's."""
-    for python in (sys.executable, "/usr/bin/python3"):
-        r = subprocess.run([python, "-c", "import pika"], capture_output=True)
-        if r.returncode == 0:
-            return python
-    raise AssertionError("no Python with pika: scripts/install-deps installs python3-pika")
 
 
 class PythonExampleTest(BrokerTest):
