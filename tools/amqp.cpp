@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <utility>
-#include <fstream>
 
 namespace tessel {
 
 const std::vector<OptionSpec> BROKER_OPTIONS = {
-    {"--broker", true}, {"--user", true},  {"--password-file", true}, {"--cacert", true},
-    {"--cert", true},   {"--key", true},   {"--connect-timeout", true}, {"--name", true},
-    {"--queues", true}};
+    {"--broker", true},          {"--user", true}, {"--password-file", true},
+    {"--cacert", true},          {"--cert", true}, {"--key", true},
+    {"--connect-timeout", true}, {"--name", true}, {"--queues", true}};
 
 const std::string_view BROKER_HELP = R"(Broker options:
   --broker URL     amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST], or amqps://
@@ -62,8 +62,10 @@ BrokerOptions broker_options(const Args& args) {
     std::string buf = *url;
     amqp_connection_info info{};
     if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
-      throw UsageError("--broker needs amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST] or amqps://..., "
-                       "not '" + *url + "'");
+      throw UsageError(
+          "--broker needs amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST] or amqps://..., "
+          "not '" +
+          *url + "'");
     }
     o.host = info.host;
     o.port = info.port;
@@ -238,7 +240,8 @@ void Connection::declare(const Topology& t) {
     const bool last = exists(false, t.queue(t.queues - 1));
     if (!last || exists(false, t.queue(t.queues))) {
       throw BrokerError("topology '" + t.name + "' exists with another number of queues than " +
-                        std::to_string(t.queues) + "; use --queues with the number it was made with");
+                        std::to_string(t.queues) +
+                        "; use --queues with the number it was made with");
     }
   }
   constexpr amqp_channel_t ch = PROBE_CHANNEL + 1;
@@ -254,8 +257,8 @@ void Connection::declare(const Topology& t) {
     amqp_queue_declare(conn_, ch, bytes(t.queue(i)), 0, 1, 0, 0, args);
     check(amqp_get_rpc_reply(conn_), "cannot declare queue " + t.queue(i));
   }
-  amqp_exchange_declare(conn_, ch, bytes(t.exchange()), amqp_cstring_bytes("x-consistent-hash"),
-                        0, 1, 0, 0, amqp_empty_table);
+  amqp_exchange_declare(conn_, ch, bytes(t.exchange()), amqp_cstring_bytes("x-consistent-hash"), 0,
+                        1, 0, 0, amqp_empty_table);
   check(amqp_get_rpc_reply(conn_), "cannot declare exchange " + t.exchange());
   for (unsigned i = 0; i < t.queues; ++i) {
     // The binding key of a consistent-hash exchange is the queue's weight.
@@ -300,8 +303,7 @@ ConfirmedPublisher::ConfirmedPublisher(const BrokerOptions& opt) : conn_(opt, 0)
 }
 
 std::uint64_t ConfirmedPublisher::publish(const std::string& exchange, const std::string& key,
-                                          std::string_view body,
-                                          const std::vector<Header>& headers,
+                                          std::string_view body, const std::vector<Header>& headers,
                                           const char* content_type) {
   const std::uint64_t n = next_++;
   const std::string id = std::to_string(n);
@@ -319,9 +321,9 @@ std::uint64_t ConfirmedPublisher::publish(const std::string& exchange, const std
   // The message's number comes back with a return, to say which one.
   props.message_id = bytes(id);
   props.headers = amqp_table_t{static_cast<int>(entries.size()), entries.data()};
-  conn_.check_status(amqp_basic_publish(conn_.get(), 1, bytes(exchange), bytes(key), 1, 0, &props,
-                                        bytes(body)),
-                     "cannot publish to " + exchange);
+  conn_.check_status(
+      amqp_basic_publish(conn_.get(), 1, bytes(exchange), bytes(key), 1, 0, &props, bytes(body)),
+      "cannot publish to " + exchange);
   unconfirmed_.emplace(n, false);
   return n;
 }

@@ -90,7 +90,6 @@ class Connection {
   void declare_fanout(const std::string& name);
 
  private:
-
   BrokerOptions opt_;
   amqp_connection_state_t conn_ = nullptr;
   bool open_ = false;
@@ -112,8 +111,8 @@ class ConfirmedPublisher {
     std::string name, value;
   };
   // Returns the message's number (from 1, in publishing order).
-  std::uint64_t publish(const std::string& exchange, const std::string& key,
-                        std::string_view body, const std::vector<Header>& headers = {},
+  std::uint64_t publish(const std::string& exchange, const std::string& key, std::string_view body,
+                        const std::vector<Header>& headers = {},
                         const char* content_type = "application/octet-stream");
   // Waits until at most `outstanding` messages await their confirm; gives
   // the numbers of messages the broker refused since the last call, with

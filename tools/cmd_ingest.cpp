@@ -65,7 +65,9 @@ Options:
                    "held":[queue numbers],"queues","final"}
   -o, --output FILE, -q, -v, -h, --help: as for every command; -q drops the
                    status lines
-)
+)";
+
+constexpr std::string_view EXIT_HELP = R"(
 Exit status (after SIGTERM or SIGINT): 0 every packet applied, 1 some
 packets failed to apply or output could not be written, 2 usage error, 3
 the broker cannot be reached, refused the login or the topology, or
@@ -108,9 +110,11 @@ class Ingest {
       }
     }
     member_ = std::to_string(k) + "/" + std::to_string(m);
-    if (auto v = args.get("--hand-back")) hand_back_ = std::chrono::seconds(parse_u32("--hand-back", *v));
+    if (auto v = args.get("--hand-back"))
+      hand_back_ = std::chrono::seconds(parse_u32("--hand-back", *v));
     if (auto v = args.get("--prefetch")) {
-      prefetch_ = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(parse_u64("--prefetch", *v), 1, 65535));
+      prefetch_ = static_cast<std::uint16_t>(
+          std::clamp<std::uint64_t>(parse_u64("--prefetch", *v), 1, 65535));
     }
     json_ = args.has("--json");
     shared_ = args.has("--shared");
@@ -128,7 +132,8 @@ class Ingest {
     // Dead letters and readings go out on a connection of their own, so
     // that waiting for their confirms never meets a delivery.
     publisher_.emplace(broker_);
-    if (out_exchange_ && !conn_->exists(true, *out_exchange_)) conn_->declare_fanout(*out_exchange_);
+    if (out_exchange_ && !conn_->exists(true, *out_exchange_))
+      conn_->declare_fanout(*out_exchange_);
     queues_.resize(topology_.queues);
     for (unsigned i = 0; i < topology_.queues; ++i) {
       Queue& q = queues_[i];
@@ -205,8 +210,9 @@ class Ingest {
       std::error_code ec;
       std::filesystem::remove_all(*q.root, ec);
       if (!ec) std::filesystem::create_directories(*q.root, ec);
-      if (ec) throw WriteError("cannot start afresh the registry of " + q.name + " at " + *q.root +
-                               ": " + ec.message());
+      if (ec)
+        throw WriteError("cannot start afresh the registry of " + q.name + " at " + *q.root + ": " +
+                         ec.message());
     }
     if (session().verbose) tell("tessel ingest: holding " + q.name + '\n');
   }
@@ -259,15 +265,14 @@ class Ingest {
       dead += ",\"source\":";
       append_json_string(dead, source);
       dead += ",\"packet_b64\":\"" + base64_encode(packet) + "\"}";
-      publisher_->publish(topology_.failed(), source, dead,
-                          {{"x-tessel-error", r.error},
-                           {"x-tessel-queue", q.name},
-                           {"x-tessel-source", source}},
-                          "application/json");
+      publisher_->publish(
+          topology_.failed(), source, dead,
+          {{"x-tessel-error", r.error}, {"x-tessel-queue", q.name}, {"x-tessel-source", source}},
+          "application/json");
       confirm("failed packet");
     }
     conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
-                       "cannot acknowledge a packet");
+                        "cannot acknowledge a packet");
   }
 
   // Waits for the broker's confirm of what was just published; a refusal
@@ -280,7 +285,8 @@ class Ingest {
 
   void other_frame() {
     amqp_frame_t f;
-    conn_->check_status(amqp_simple_wait_frame(conn_->get(), &f), "lost the connection to the broker");
+    conn_->check_status(amqp_simple_wait_frame(conn_->get(), &f),
+                        "lost the connection to the broker");
     if (f.frame_type != AMQP_FRAME_METHOD) return;
     const std::string queue =
         f.channel >= 1 && f.channel <= queues_.size() ? queues_[f.channel - 1].name : "?";
@@ -318,17 +324,18 @@ class Ingest {
     std::snprintf(buf, sizeof buf, "%.0f", rate);
     std::string line;
     if (json_) {
-      line = std::string("{\"readings_per_s\":") + buf + ",\"readings\":" +
-             std::to_string(readings_) + ",\"failed\":" + std::to_string(failed_) +
+      line = std::string("{\"readings_per_s\":") + buf +
+             ",\"readings\":" + std::to_string(readings_) +
+             ",\"failed\":" + std::to_string(failed_) +
              ",\"redelivered\":" + std::to_string(redelivered_) + ",\"held\":[" + held +
              "],\"queues\":" + std::to_string(queues_.size()) +
              ",\"final\":" + (final ? "true" : "false") + "}\n";
     } else {
       line = "tessel ingest: " + std::string(buf) + " readings/s, " + std::to_string(readings_) +
-             " readings, " + std::to_string(failed_) + " failed, " +
-             std::to_string(redelivered_) + " redelivered, holding " + std::to_string(count) +
-             " of " + std::to_string(queues_.size()) + " queues" +
-             (count > 0 ? ": " + held : "") + (final ? " (done)" : "") + '\n';
+             " readings, " + std::to_string(failed_) + " failed, " + std::to_string(redelivered_) +
+             " redelivered, holding " + std::to_string(count) + " of " +
+             std::to_string(queues_.size()) + " queues" + (count > 0 ? ": " + held : "") +
+             (final ? " (done)" : "") + '\n';
     }
     tell(line);
   }
@@ -350,7 +357,8 @@ class Ingest {
 };
 
 int ingest_body(const Args& args) {
-  if (!args.files.empty()) throw UsageError("ingest reads no files; it consumes the broker's queues");
+  if (!args.files.empty())
+    throw UsageError("ingest reads no files; it consumes the broker's queues");
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   sa.sa_flags = SA_RESTART;
@@ -366,13 +374,13 @@ int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
 }  // namespace
 
 int cmd_ingest(const std::vector<std::string>& args) {
-  std::vector<OptionSpec> specs = {{"--member", true},   {"--registry", true},
-                                   {"--shared", false},  {"--hand-back", true},
-                                   {"--prefetch", true}, {"--out-exchange", true},
-                                   {"--json", false}};
+  std::vector<OptionSpec> specs = {
+      {"--member", true},   {"--registry", true},     {"--shared", false}, {"--hand-back", true},
+      {"--prefetch", true}, {"--out-exchange", true}, {"--json", false}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
-  return run_command("ingest", std::string(HELP) + "\n" + std::string(BROKER_HELP), specs, args,
-                     ingest_main);
+  const std::string help =
+      std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
+  return run_command("ingest", help, specs, args, ingest_main);
 }
 
 }  // namespace tessel

@@ -32,10 +32,12 @@ Options:
   --window W       publish at most W packets ahead of the confirms
                    (default 1000)
   -q, -v, --progress, -h, --help: as for every command
-)
+)";
+
+constexpr std::string_view EXIT_HELP = R"(
 Exit status: 0 every packet confirmed, 1 some lines failed or were
-refused, 2 usage error, 3 the broker cannot be reached, refused the login or the topology, or
-closed the connection.
+refused, 2 usage error, 3 the broker cannot be reached, refused the login
+or the topology, or closed the connection.
 )";
 
 int publish_body(const Args& args) {
@@ -57,7 +59,8 @@ int publish_body(const Args& args) {
   std::uint64_t window = 1000;
   if (auto v = args.get("--window")) window = std::max<std::uint64_t>(1, parse_u64("--window", *v));
   const Format format = parse_format(args, Format::Base64, false);
-  if (readings && args.has("--format")) throw UsageError("--format and --readings exclude each other");
+  if (readings && args.has("--format"))
+    throw UsageError("--format and --readings exclude each other");
 
   ConfirmedPublisher pub(broker);
   pub.connection().declare(topology);
@@ -113,12 +116,13 @@ int publish_main(const Args& args) { return guard_broker(args, publish_body); }
 }  // namespace
 
 int cmd_publish(const std::vector<std::string>& args) {
-  std::vector<OptionSpec> specs = {{"--format", true}, {"--readings", false}, {"--ctx", true},
-                                   {"--registry", true}, {"--full", false},   {"--repeat", true},
-                                   {"--refresh", true},  {"--aid", true},     {"--window", true}};
+  std::vector<OptionSpec> specs = {{"--format", true},   {"--readings", false}, {"--ctx", true},
+                                   {"--registry", true}, {"--full", false},     {"--repeat", true},
+                                   {"--refresh", true},  {"--aid", true},       {"--window", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
-  return run_command("publish", std::string(HELP) + "\n" + std::string(BROKER_HELP), specs, args,
-                     publish_main);
+  const std::string help =
+      std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
+  return run_command("publish", help, specs, args, publish_main);
 }
 
 }  // namespace tessel
