@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "amqp.h"
@@ -162,8 +163,10 @@ class Ingest {
       amqp_envelope_t env;
       const amqp_rpc_reply_t r = amqp_consume_message(c, &env, &wait, 0);
       if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        // Freed also when handling it throws.
+        const std::unique_ptr<amqp_envelope_t, decltype(&amqp_destroy_envelope)> owner(
+            &env, amqp_destroy_envelope);
         handle(env);
-        amqp_destroy_envelope(&env);
       } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
                  r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
         other_frame();
