@@ -5,8 +5,9 @@ For a heartbeat (the commonest packet), times Sender.send against a bare
 ctypes call of lx_fusion_run_json_v1 with a prebuilt request and a reused
 buffer, and Receiver.receive against a bare lx_fusion_decompress_json_v1
 call likewise, plus the bare call followed by json.loads (what any caller
-needs to get a dict). Prints nanoseconds per call (the best of several
-rounds) and the ratios.
+needs to get a dict), and Receiver.receive_json (the reply without the
+parse) against the bare call. Prints nanoseconds per call (the best of
+several rounds) and the ratios.
 
     PYTHONPATH=build/lib python3 bench/bench_python.py [--calls N] [--rounds R]
 """
@@ -71,6 +72,7 @@ def main():
 
     assert sender.send(READING) == heartbeat
     assert receiver.receive(heartbeat) == expected
+    assert json.loads(receiver.receive_json(heartbeat)) == expected
 
     t = best_ns({
         "bare lx_fusion_run_json_v1": bare_send,
@@ -78,6 +80,7 @@ def main():
         "bare lx_fusion_decompress_json_v1": bare_receive,
         "bare decompress + json.loads": bare_receive_loads,
         "Receiver.receive": lambda: receiver.receive(heartbeat),
+        "Receiver.receive_json": lambda: receiver.receive_json(heartbeat),
     }, args.calls, args.rounds)
     for name, ns in t.items():
         print(f"{name:36s} {ns:8.0f} ns/call")
@@ -87,6 +90,9 @@ def main():
           " the bare call (goal at most 2x), "
           f"{t['Receiver.receive'] / t['bare decompress + json.loads']:.2f}x the bare call "
           "with json.loads")
+    print("receive_json overhead: "
+          f"{t['Receiver.receive_json'] / t['bare lx_fusion_decompress_json_v1']:.2f}x "
+          "the bare call (goal at most 1.3x)")
 
 
 if __name__ == "__main__":

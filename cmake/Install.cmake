@@ -6,26 +6,16 @@ include(CMakePackageConfigHelpers)
 
 set(LX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lumbravexion_tessel)
 
+# Each library as lib<name>.so.MAJOR.MINOR.PATCH, its SONAME link
+# lib<name>.so.MAJOR (both for running) and lib<name>.so (for linking).
+# Shared objects are not programs: not executable (0644).
 install(TARGETS lumbravexion_tessel kestrane EXPORT lumbravexion_tessel_targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  NAMELINK_COMPONENT development
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/include/lumbravexion_tessel.h
               ${PROJECT_SOURCE_DIR}/include/kestrane.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-
-# liblumbravexion_tessel.so, for linkers given -llumbravexion_tessel. Made at
-# install time so that DESTDIR and `cmake --install --prefix` are honoured.
-install(CODE "set(lx_libdir \"${CMAKE_INSTALL_LIBDIR}\")"
-  CODE [[
-    if(NOT IS_ABSOLUTE "${lx_libdir}")
-      set(lx_libdir "${CMAKE_INSTALL_PREFIX}/${lx_libdir}")
-    endif()
-    set(lx_link "$ENV{DESTDIR}${lx_libdir}/liblumbravexion_tessel.so")
-    message(STATUS "Installing: ${lx_link}")
-    file(MAKE_DIRECTORY "$ENV{DESTDIR}${lx_libdir}")
-    file(CREATE_LINK lumbravexion_tessel.so "${lx_link}" SYMBOLIC)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${lx_link}")
-  ]]
-  COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own place, so the
 # files stay right under DESTDIR, in the Debian package and after a move.
@@ -80,15 +70,44 @@ if(NOT DEFINED LX_INSTALL_PYTHONDIR)
   set(LX_INSTALL_PYTHONDIR ${lx_platlib} CACHE STRING
     "Folder of the Python module, relative to the install prefix")
 endif()
-install(TARGETS lumbravexion_tessel LIBRARY DESTINATION ${LX_INSTALL_PYTHONDIR} COMPONENT python)
+# The module is a link to the installed library's SONAME, made at install
+# time so that DESTDIR and `cmake --install --prefix` are honoured.
+install(CODE "set(lx_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  set(lx_pythondir \"${LX_INSTALL_PYTHONDIR}\")
+  set(lx_soname \"${LX_SONAME}\")"
+  CODE [[
+    foreach(lx_dir lx_libdir lx_pythondir)
+      if(NOT IS_ABSOLUTE "${${lx_dir}}")
+        set(${lx_dir} "${CMAKE_INSTALL_PREFIX}/${${lx_dir}}")
+      endif()
+    endforeach()
+    file(RELATIVE_PATH lx_target "${lx_pythondir}" "${lx_libdir}/${lx_soname}")
+    set(lx_link "$ENV{DESTDIR}${lx_pythondir}/lumbravexion_tessel.so")
+    message(STATUS "Installing: ${lx_link} -> ${lx_target}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${lx_pythondir}")
+    file(CREATE_LINK "${lx_target}" "${lx_link}" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${lx_link}")
+  ]]
+  COMPONENT python)
 # The package tessel beside it; it loads the library next to itself.
 list(TRANSFORM LX_TESSEL_PY_FILES PREPEND ${PROJECT_SOURCE_DIR}/python/tessel/
   OUTPUT_VARIABLE lx_tessel_sources)
 install(FILES ${lx_tessel_sources} DESTINATION ${LX_INSTALL_PYTHONDIR}/tessel COMPONENT python)
 
-# The licence and copyright notice, where Debian expects it.
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/lumbravexion-tessel COMPONENT runtime)
+# The licence and copyright notice, the change log and the manuals, where
+# Debian expects them (the change log compressed, without a time stamp).
+set(LX_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/lumbravexion-tessel)
+set(lx_changelog ${PROJECT_BINARY_DIR}/changelog)
+add_custom_command(OUTPUT ${lx_changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/cmake/changelog ${lx_changelog}
+  COMMAND gzip -9nf ${lx_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/changelog)
+add_custom_target(lx_changelog ALL DEPENDS ${lx_changelog}.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright ${lx_changelog}.gz
+  DESTINATION ${LX_DOCDIR} COMPONENT runtime)
+file(GLOB lx_docs ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.svg)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${lx_docs} DESTINATION ${LX_DOCDIR}
+  COMPONENT runtime)
 
 # Debian package.
 set(LX_PACKAGE_MAINTAINER "lumbravexion_tessel maintainers <maintainers@lumbravexion-tessel.invalid>"
@@ -99,17 +118,37 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${LX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "compute core of a sensor-data transport stack (C ABI)")
-set(CPACK_PACKAGE_DESCRIPTION "lumbravexion_tessel turns device readings into binary \
-fusion packets and back, and is also a CPython extension module. kestrane carries four of \
-its wire primitives with nothing but libc. Headers, pkg-config files and a CMake package \
-are included.")
+set(CPACK_PACKAGE_DESCRIPTION "lumbravexion_tessel turns device readings into binary fusion
+packets (a full reading when its template is new, then only the values that
+changed, or a heartbeat) and back into JSON, keeps template state in registry
+files, and compresses standardized device reports. The same shared object is
+a C library and a CPython extension module; the Python package tessel wraps
+it, and the tool tessel drives it from the command line. kestrane carries
+four of its wire primitives with nothing but libc. Headers, pkg-config files
+and a CMake package are included.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+# Debian ships binaries stripped (debug information goes to -dbgsym
+# packages): DebianPython.cmake strips them as dh_strip does.
+set(CPACK_LX_STRIP ${CMAKE_STRIP})
+# The loader's cache is refreshed by a trigger, not by scripts; the two
+# names CPack would otherwise write scripts under stand for none (CPack
+# skips a missing file).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${PROJECT_BINARY_DIR}/no-maintainer-script/postinst
+  ${PROJECT_BINARY_DIR}/no-maintainer-script/postrm)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libsimdjson14")
+# dpkg-shlibdeps names the libraries the binaries need, with their
+# versions; the Python package needs Debian's python3 besides.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3:any")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://lumbravexion-tessel.invalid/")
 # In the package the Python files go where Debian's python3 looks.
 set(CPACK_LX_PYTHONDIR ${LX_INSTALL_PYTHONDIR})
+set(CPACK_LX_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+set(CPACK_LX_SONAME ${LX_SONAME})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPython.cmake)
 include(CPack)

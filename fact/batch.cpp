@@ -44,8 +44,15 @@ bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* 
   // A token that cannot go into a packet fails before any state changes.
   std::uint8_t ts[TIMESTAMP_LEN];
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return false;
-  FusionFrame frame =
-      encode_text(b.state, aid, {.force_full = force_full}, b.compact, *parts, b.root);
+  // Saves are checked and durable only under a root with SYNC_MARKER; a
+  // failed one gives the fact an empty entry.
+  std::string save_error;
+  FusionFrame frame = encode_text(b.state, aid, {.force_full = force_full}, b.compact, *parts,
+                                  b.root, {}, save_error);
+  if (!save_error.empty()) {
+    recycle_frame(frame);
+    return false;
+  }
   std::string_view body = frame.payload();
   if (frame.flags() & FLAG_FULL) {
     // The same shape as a run request's reading with its source prefix.

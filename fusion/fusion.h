@@ -92,13 +92,25 @@ class SourceState {
   // value) when it has none or `restart` is set. A history kept for another
   // number of values no longer fits the template: it starts afresh too, and
   // `restart` is set. A template loaded from a registry file or a seed has
-  // none: what was sent before is unknown.
+  // none: what was sent before is unknown. After distrust_history a
+  // template whose history starts afresh sets `restart`.
   SendHistory& send_history(std::uint32_t tid, std::size_t values, bool& restart);
   const SendHistory* find_send_history(std::uint32_t tid) const;
   SendHistory* find_send_history(std::uint32_t tid);
   // The next value of the source's use clock, which orders its templates by
   // their latest packet, for reusing the id of the least recently sent one.
   std::uint64_t tick() { return ++use_clock_; }
+
+  // Registry bookkeeping kept with the source. A save that failed is
+  // pending until a later one succeeds. A state read from a file this
+  // process did not just write may differ from what receivers hold, so
+  // after that each template's first packet is full, whatever the repeat.
+  bool save_pending() const { return save_pending_; }
+  void set_save_pending(bool pending) { save_pending_ = pending; }
+  bool history_unknown() const { return history_unknown_; }
+  // Forgets what was sent of every template: from now on each template's
+  // next packet is full.
+  void distrust_history();
 
   // The template of the last reading encoded without error, when `input`
   // names that reading again: it left the template holding exactly its
@@ -130,6 +142,8 @@ class SourceState {
   std::string last_input_;  // empty: none
   std::uint32_t last_input_tid_ = 0;
   Rebuilt last_rebuilt_;  // empty text: none
+  bool save_pending_ = false;
+  bool history_unknown_ = false;
 };
 
 class FusionState {

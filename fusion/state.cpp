@@ -96,12 +96,19 @@ SourceState::SendHistory& SourceState::send_history(std::uint32_t tid, std::size
   auto [it, created] = history_.try_emplace(tid);
   SendHistory& h = it->second;
   if (!created && h.changed_at.size() != values) restart = true;
+  if (created && history_unknown_) restart = true;
   if (restart || created) {
     h.packets = 0;
     h.last_change = 0;
     h.changed_at.assign(values, 0);
   }
   return h;
+}
+
+void SourceState::distrust_history() {
+  forget_shortcuts();
+  history_.clear();
+  history_unknown_ = true;
 }
 
 const SourceState::SendHistory* SourceState::find_send_history(std::uint32_t tid) const {

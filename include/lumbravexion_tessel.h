@@ -168,12 +168,40 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *   both reduced by the process's umask; the file takes that mode again
  *   at every save. The root is none when it is null, empty or holds a
  *   NUL byte.
- *   Registry failures are silent: the reply does not show them. A file
- *   that is missing, cannot be read or is not a registry file counts as
- *   absent (the next save replaces it), and a template whose values do
- *   not decode is read without them; a save that fails leaves the old
- *   file as it was, though directories it made stay, and a process that
- *   ends during a save may leave its ".tmp" file behind.
+ *   A file that is missing, cannot be read or is not a registry file
+ *   counts as absent (the next save replaces it), and a template whose
+ *   values do not decode is read without them. A save that fails leaves the
+ *   old file as it was, though directories it made stay, and a process that
+ *   ends during a save may leave its ".tmp" file behind. The context
+ *   remembers a failed save: the next call that touches the source (any of
+ *   the calls below, a heartbeat or a packet that changes nothing
+ *   included) saves the source's whole state again, and so on until a save
+ *   succeeds.
+ *   Unless a request asks otherwise, saves are not flushed to the disk and
+ *   a failed one is not reported: the reply is what it would have been. The
+ *   request member registry_sync (object form only) asks for checked saves:
+ *     registry_sync  true or false. Present: a save the call makes that
+ *                    fails answers
+ *                    {"error":"registry_save_failed","reason":"STEP: WHY"}
+ *                    (at most 34 bytes more than the request, as every
+ *                    error reply; WHY the system's description, printable
+ *                    ASCII, cut to 56 bytes) in place of the reply; the
+ *                    call's other changes stay made. true: besides, each
+ *                    save is durable: the new file's data is flushed before
+ *                    the rename and its directory after it (and the entries
+ *                    of directories the save made), so that once the call
+ *                    answers, a power cut leaves the new file.
+ *   A root that holds a file named ".registry-sync" makes every save below
+ *   it durable and checked, whatever the request says; it is how the batch
+ *   call, whose request has no room for the member, asks for it. Durable
+ *   saves cost a flush each: see docs/durability.md.
+ *   A sender trusts a source's file only when it is byte for byte the file
+ *   this process last saved at that path. After reading any other file (one
+ *   another process wrote, or put back, or that a power cut or a failed
+ *   save left older) the first packet of each of the source's templates is
+ *   full, whatever repeat says, as the file may hold values the receivers
+ *   never got. So is the next packet of each template after a failed
+ *   checked save, whose packet was never handed out.
  *   Contexts do not share files: two contexts (in one process or in
  *   several) with the same root each save a source's file with their own
  *   templates, the last writer wins, and neither reads the other's
@@ -208,26 +236,32 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *                  of one the receiver still holds: see below).
  *   refresh        unsigned integer, default 0: every refresh-th packet of a
  *                  template is full; 0 never.
+ *   registry_sync  true or false: checked, and with true durable, registry
+ *                  saves (see REGISTRY FILES).
  * Both apply to this call; each template's send history is kept whatever
  * they are, so they may change from call to call. With the defaults the
  * packets are exactly those of a request without them.
  * Reply: the fusion packet's bytes (not JSON): a full packet the first
  * time a template is sent, when forced, or when a change cannot travel in
- * a difference (a position from 128 up, a value over 255 bytes); else a
- * difference with the changed values, or a heartbeat. The reply is at
+ * a difference (any change in a template of more than 128 values, a
+ * changed value over 255 bytes); else a difference with the changed
+ * values, or a heartbeat. The reply is at
  * most in_len + 16 bytes and an error reply at most 34: a buffer of
  * in_len + 34 bytes always holds it. Errors:
  *   {"error":"invalid_json"}           the request is not strict JSON
  *       (UTF-8, nothing after the value, nesting at most 127 levels) or
  *       not such a record: a member of another type or out of its range,
  *       a member named twice, an array of fewer than 2 or more than 5
- *       values, repeat or refresh in the array form
+ *       values, repeat, refresh or registry_sync in the array form
  *   {"error":"auto_decompose_failed"}  raw_input, after everything up to
  *       its first ';', has no '|' or no '.' before its first '|', or
  *       holds text a receiver would take for a placeholder: the byte 0x01
  *       outside the values, or "{TS}" in the device part
  * and 0 for a token that is not 8 base64url characters. After any of these
- * nothing has changed and no context was created or used. A source has
+ * nothing has changed and no context was created or used. With
+ * registry_sync, a failed save answers registry_save_failed (see REGISTRY
+ * FILES): the context has advanced, and each of the source's templates
+ * sends its next packet full. A source has
  * 232 template ids of its own (24 to 255); once they are used, a new
  * template takes over the id of the source's least recently sent one, and
  * its full packet replaces that template at every receiver (a receiver
@@ -235,7 +269,8 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  * that id). With a registry root, the source's file is read before the
  * reading is encoded (when the context does not hold the source) and
  * saved after a packet that brings a new template or changed values, not
- * after a heartbeat or a full packet that changed nothing. The context's
+ * after a heartbeat or a full packet that changed nothing (unless the last
+ * save failed). The context's
  * state advances even when the reply does not fit in `out`.
  */
 int32_t lx_fusion_run_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
@@ -252,6 +287,9 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *   packet_b64     string, required: the packet in padded standard base64
  *                  (exact padding, unused bits zero, no white space)
  *   registry_root  string or null
+ * and, in the object form only:
+ *   registry_sync  true or false: checked, and with true durable, registry
+ *                  saves (see REGISTRY FILES).
  * Reply: the reading's fact object (keys "id", "s", "t_raw", "s<n>_id",
  * "s<n>_s", "s<n>_u", "s<n>_v", "geohash", "url", "msg", whichever the
  * reading has) plus "__packet_meta__": {"base_cmd","cmd","crc16_ok",
@@ -263,7 +301,7 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  * Errors, checked in this order:
  *   {"error":"invalid_json"}           the request is not strict JSON or
  *       not such a record (as for lx_fusion_run_json_v1; an array of 2
- *       or 3 values)
+ *       or 3 values, registry_sync not in it)
  *   {"error":"invalid_packet_b64"}     packet_b64 is not such base64
  *   {"error":"Packet too short"}       the packet has fewer than 5 bytes
  *   {"error":"Incomplete Binary Header"}  fewer than 4 * route count + 12
@@ -273,9 +311,13 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *   {"error":"unknown_command"}        the command is none of 63, 127, 170
  *       or their secure variants, which are handled as the plain ones
  *   {"error":"fusion_receive_apply_failed"}  see below
+ *   {"error":"registry_save_failed","reason":"..."}  with registry_sync,
+ *       a save failed: the packet was applied all the same
  * Up to the checksum error nothing has changed and no context was created
- * or used; a call that gets past the checksum creates or uses its
- * context even when it then fails.
+ * or used. Nor was one for unknown_command, or for a full packet whose
+ * body is not UTF-8 (fusion_receive_apply_failed): both are answered
+ * before any context is taken. Any other call creates or uses its
+ * context, even when it then fails.
  * The packet's source is the last entry of its route (0 without one).
  * A full packet's body is the reading, after an optional "aid;" prefix.
  * A body that is not UTF-8 gives fusion_receive_apply_failed and changes
@@ -293,7 +335,7 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  * byte per value), or a rebuilt reading that is not UTF-8. Nothing changes
  * then, except that a difference read whole stays applied. The source's
  * file is saved after every difference whose reading was rebuilt, UTF-8
- * or not. Bytes after a difference's last entry, mask bits past the
+ * or not, and after any packet applied while a failed save is pending. Bytes after a difference's last entry, mask bits past the
  * template's values, and a heartbeat's body are ignored. Packets of a
  * source must come in the order they were made (see ORDER).
  */
@@ -357,7 +399,11 @@ int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, u
  * text is not UTF-8 or would be refused by that call, gets an empty entry
  * and changes nothing. The reply is at most 4 + the sum over the items of
  * 31 + L bytes, L being the length lx_compress_fact_v1 gives for the
- * item's fact with the same compressor (0 when it gives 0).
+ * item's fact with the same compressor (0 when it gives 0). Saves are
+ * checked and durable when the root holds ".registry-sync" (see REGISTRY
+ * FILES): an item whose save fails then gets an empty entry, and each of
+ * the source's templates sends its next packet full; otherwise a failed
+ * save shows in no entry.
  */
 int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                              size_t out_cap) LX_NOEXCEPT;
@@ -435,7 +481,9 @@ int32_t lx_fusion_state_seed_v1(uint64_t handle, const uint8_t *in,
  * (4), payload (the difference body, empty otherwise). Apply record: aid
  * (4), force_full (1), signature (4-byte length + bytes), value count (4),
  * values (4-byte length + bytes each). A new template, a forced one, and
- * changes a difference cannot carry give full frames. The reply is never
+ * changes a difference cannot carry (any change in a template of more
+ * than 128 values, a changed value over 255 bytes) give full frames. The
+ * reply is never
  * longer than the request: a buffer of in_len bytes always holds it.
  * 0, and nothing changes, for handle 0 or an unknown handle, a NULL `in`,
  * an `in_len` of 0 or of 2^31 or more, a record that ends before its last

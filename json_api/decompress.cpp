@@ -157,13 +157,14 @@ std::int32_t checksum_reply(std::string_view meta_text, std::uint8_t* out, std::
 // A full packet teaches its template; its reading is the body without the
 // sender's "aid;" prefix.
 std::string_view learn_template(Context& ctx, std::uint32_t aid, std::uint32_t tid,
-                                std::string_view body, std::string_view registry_root) {
+                                std::string_view body, std::string_view registry_root,
+                                SaveMode mode, std::string& save_error) {
   std::string& sig = decompose_scratch();
   if (const auto d = decompose_input(body, sig)) {
     std::lock_guard lock(ctx.mu);
     registry_load(ctx.state, aid, registry_root);
     apply_full(ctx.state, aid, tid, sig, d->values);
-    registry_save(ctx.state, aid, registry_root);
+    save_error = registry_settle(ctx.state, aid, registry_root, true, mode);
   }
   return strip_aid_prefix(body);
 }
@@ -172,31 +173,41 @@ std::string_view learn_template(Context& ctx, std::uint32_t aid, std::uint32_t t
 // into `rebuilt`; false when the template is unknown or the packet does
 // not fit it.
 bool apply_to_template(Context& ctx, const PacketMeta& meta, std::string_view token,
-                       std::string_view body, std::string_view registry_root,
-                       std::string& rebuilt) {
+                       std::string_view body, std::string_view registry_root, SaveMode mode,
+                       std::string& rebuilt, std::string& save_error) {
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto cmd = static_cast<std::uint8_t>(meta.base_cmd);
   std::lock_guard lock(ctx.mu);
   registry_load(ctx.state, aid, registry_root);
   const bool applied =
       apply_update(ctx.state, aid, cmd, static_cast<std::uint32_t>(meta.tid), token, body, rebuilt);
-  if (applied && cmd == CMD_DIFF) registry_save(ctx.state, aid, registry_root);
+  if (applied) {
+    save_error = registry_settle(ctx.state, aid, registry_root, cmd == CMD_DIFF, mode);
+  }
   return applied;
 }
 
 }  // namespace
 
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
-  static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root"};
+  static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root",
+                                               "registry_sync"};
   element root;
-  std::optional<element> m[3];
+  std::optional<element> m[4];
   if (!request_json_reader().parse(text, root) || !json_record_members(root, NAMES, 2, m)) {
     return false;
   }
   req = FusionDecompressReq{};
   if (m[0] && !json_unsigned(*m[0], req.ctx_id)) return false;
   if (!m[1] || !json_string(*m[1], req.packet_b64)) return false;
-  return !m[2] || json_string_or_null(*m[2], req.registry_root);
+  if (m[2] && !json_string_or_null(*m[2], req.registry_root)) return false;
+  if (!m[3]) return true;
+  bool sync;
+  if (root.type() == simdjson::dom::element_type::ARRAY || m[3]->get(sync) != simdjson::SUCCESS) {
+    return false;
+  }
+  req.registry_sync = sync;
+  return true;
 }
 
 std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
@@ -234,19 +245,23 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   Context& ctx = context_use(req.ctx_id);
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto tid = static_cast<std::uint32_t>(meta.tid);
+  const SaveMode mode = save_mode(req.registry_sync);
+  std::string save_error;
   std::string_view reading;
   if (full) {
-    reading = learn_template(ctx, aid, tid, body, req.registry_root);
+    reading = learn_template(ctx, aid, tid, body, req.registry_root, mode, save_error);
   } else {
     std::string& rebuilt = buf.reading();
     // A reading that is not text came from a damaged or forged difference.
-    if (!apply_to_template(ctx, meta, token, body, req.registry_root, rebuilt) ||
+    if (!apply_to_template(ctx, meta, token, body, req.registry_root, mode, rebuilt,
+                           save_error) ||
         !valid_utf8(rebuilt)) {
       return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
     }
     // A rebuilt reading has no prefix: a ';' in it is part of the reading.
     reading = rebuilt;
   }
+  if (!save_error.empty()) return save_failed_reply(save_error, out, out_cap);
 
   // A rebuilt reading carries the packet's own timestamp token, whose value
   // is already formatted in the meta object. Readings of one template in

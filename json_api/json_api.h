@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "registry/registry.h"
+
 namespace lx {
 
 // Views borrow the request reader's document (valid until its next parse).
@@ -20,10 +22,13 @@ struct FusionRunReq {
   // Loss tolerance, in the object form only (see EncodeOptions).
   std::uint32_t repeat = 1;
   std::uint64_t refresh = 0;
+  // Present: saves are checked; true: also durable (registry::SaveMode).
+  std::optional<bool> registry_sync;
 };
 
 // An object with any member order, or an array of 2 to 5 member values
-// (ctx_id to registry_root).
+// (ctx_id to registry_root); repeat, refresh and registry_sync in the
+// object form only.
 bool read_run_request(std::string_view text, FusionRunReq& req);
 
 // "full" or "full_packet", ASCII letters in any case.
@@ -38,10 +43,25 @@ struct FusionDecompressReq {
   std::uint64_t ctx_id = 0;
   std::string_view packet_b64;
   std::string_view registry_root;  // empty: none
+  std::optional<bool> registry_sync;  // as in FusionRunReq
 };
 
-// An object with any member order, or an array of 2 or 3 member values.
+// An object with any member order, or an array of 2 or 3 member values;
+// registry_sync in the object form only.
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req);
+
+// The reply to a checked save that failed:
+// {"error":"registry_save_failed","reason":"..."}, the reason cut to
+// printable ASCII of at most MAX_SAVE_REASON bytes so that the reply stays
+// within the bound the header gives for error replies.
+inline constexpr std::size_t MAX_SAVE_REASON = 56;
+SaveMode save_mode(std::optional<bool> registry_sync);
+std::int32_t save_failed_reply(std::string_view reason, std::uint8_t* out, std::size_t out_cap);
+
+// Test seam: when set, the run call calls it between its two holds of the
+// context's lock (after the repeated-reading check, before the encoder),
+// with the request's context id.
+extern void (*run_between_holds)(std::uint64_t ctx_id);
 
 std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
                         std::size_t out_cap);

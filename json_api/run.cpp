@@ -1,5 +1,6 @@
 // The JSON sending call: one reading in, one fusion packet out.
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "abi/abi.h"
@@ -36,10 +37,11 @@ bool equals_folded(std::string_view text, std::string_view lower) {
 }  // namespace
 
 bool read_run_request(std::string_view text, FusionRunReq& req) {
-  static constexpr std::string_view NAMES[] = {"ctx_id",        "raw_input", "strategy", "src_aid",
-                                               "registry_root", "repeat",    "refresh"};
+  static constexpr std::string_view NAMES[] = {"ctx_id",  "raw_input", "strategy",
+                                               "src_aid", "registry_root", "repeat",
+                                               "refresh", "registry_sync"};
   element root;
-  std::optional<element> m[7];
+  std::optional<element> m[8];
   if (!request_json_reader().parse(text, root) || !json_record_members(root, NAMES, 2, m)) {
     return false;
   }
@@ -54,13 +56,33 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
   }
   if (m[4] && !json_string_or_null(*m[4], req.registry_root)) return false;
   // The array form keeps its five values.
-  if ((m[5] || m[6]) && root.type() == element_type::ARRAY) return false;
+  if ((m[5] || m[6] || m[7]) && root.type() == element_type::ARRAY) return false;
+  if (m[7]) {
+    bool sync;
+    if (m[7]->get(sync) != simdjson::SUCCESS) return false;
+    req.registry_sync = sync;
+  }
   if (m[5]) {
     std::uint64_t repeat;
     if (!json_unsigned(*m[5], repeat) || repeat < 1 || repeat > MAX_REPEAT) return false;
     req.repeat = static_cast<std::uint32_t>(repeat);
   }
   return !m[6] || json_unsigned(*m[6], req.refresh);
+}
+
+void (*run_between_holds)(std::uint64_t ctx_id) = nullptr;
+
+SaveMode save_mode(std::optional<bool> registry_sync) {
+  return {.durable = registry_sync.value_or(false), .checked = registry_sync.has_value()};
+}
+
+std::int32_t save_failed_reply(std::string_view reason, std::uint8_t* out, std::size_t out_cap) {
+  std::string reply = R"({"error":"registry_save_failed","reason":")";
+  for (const char c : reason.substr(0, MAX_SAVE_REASON)) {
+    reply.push_back(c >= ' ' && c <= '~' && c != '"' && c != '\\' ? c : '?');
+  }
+  reply += "\"}";
+  return write_reply(reply, out, out_cap);
 }
 
 bool wants_full(std::string_view strategy) {
@@ -89,21 +111,32 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   const EncodeOptions opts{
       .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
   const InputKey input = input_key(req.raw_input, *parts);
+  const SaveMode mode = save_mode(req.registry_sync);
+  std::string save_error;
   std::optional<FusionFrame> heartbeat;
   {
     std::lock_guard lock(ctx.mu);
-    heartbeat = repeated_text_heartbeat(ctx.state, aid, opts, input, req.registry_root);
+    heartbeat =
+        repeated_text_heartbeat(ctx.state, aid, opts, input, req.registry_root, mode, save_error);
   }
   FusionFrame frame;
   if (heartbeat) {
     frame = std::move(*heartbeat);
   } else {
-    // The reading is decomposed without the lock, which then covers only
-    // the encoder's work; its changes are made under one hold of it.
+    // The reading is decomposed between two holds of the lock. The first
+    // one above also advances a repeated reading's send history and may
+    // load the registry file; other calls on the context may run in the
+    // gap, so the second hold decides from the state as it finds it.
+    if (run_between_holds) run_between_holds(req.ctx_id);
     std::string& sig = decompose_scratch();
     const auto d = decompose_input(req.raw_input, sig);
     std::lock_guard lock(ctx.mu);
-    frame = encode_decomposed(ctx.state, aid, opts, sig, d->values, input, req.registry_root);
+    frame = encode_decomposed(ctx.state, aid, opts, sig, d->values, input, req.registry_root,
+                              mode, save_error);
+  }
+  if (!save_error.empty()) {
+    recycle_frame(frame);
+    return save_failed_reply(save_error, out, out_cap);
   }
   const std::string_view body = (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
   std::int32_t result;

@@ -18,9 +18,11 @@ InputKey input_key(std::string_view text, const ReadingParts& parts) {
 
 std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
                                                    const EncodeOptions& opts, InputKey input,
-                                                   std::string_view registry_root) {
+                                                   std::string_view registry_root,
+                                                   SaveMode mode, std::string& save_error) {
   registry_load(state, aid, registry_root);
   if (const auto tid = repeated_input_heartbeat(state, aid, input, opts)) {
+    save_error = registry_settle(state, aid, registry_root, false, mode);
     return heartbeat_frame(*tid);
   }
   return std::nullopt;
@@ -28,27 +30,30 @@ std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint
 
 FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                               std::string_view sig, std::span<const std::string_view> values,
-                              InputKey input, std::string_view registry_root) {
+                              InputKey input, std::string_view registry_root, SaveMode mode,
+                              std::string& save_error) {
   registry_load(state, aid, registry_root);
   opts.packet_ids = true;
   FusionFrame frame = encode_reading(state, aid, opts, sig, values, input);
-  if (frame.flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED)) {
-    registry_save(state, aid, registry_root);
-  }
+  save_error = registry_settle(state, aid, registry_root,
+                               frame.flags() & (FLAG_NEW_TEMPLATE | FLAG_VALUES_CHANGED), mode);
   return frame;
 }
 
 FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                         std::string_view text, const ReadingParts& parts,
-                        std::string_view registry_root) {
+                        std::string_view registry_root, SaveMode mode,
+                        std::string& save_error) {
   const InputKey input = input_key(text, parts);
-  if (auto frame = repeated_text_heartbeat(state, aid, opts, input, registry_root)) {
+  if (auto frame =
+          repeated_text_heartbeat(state, aid, opts, input, registry_root, mode, save_error)) {
     return std::move(*frame);
   }
   std::string& sig = decompose_scratch();
   // split_reading found the head, so the text decomposes.
   const auto d = decompose_input(text, sig);
-  return encode_decomposed(state, aid, opts, sig, d->values, input, registry_root);
+  return encode_decomposed(state, aid, opts, sig, d->values, input, registry_root, mode,
+                           save_error);
 }
 
 }  // namespace lx

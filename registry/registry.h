@@ -1,7 +1,8 @@
 // Template state on disk: one JSON file per source under a caller-named
 // root, read the first time a source is met and rewritten after changes.
-// Both operations are best effort: failures are silent and leave the
-// in-memory state as it was. The caller holds the state's lock.
+// A load that fails leaves the in-memory state as it was; a save that
+// fails says why and is remembered by the source, whose next save then
+// writes its whole state again. The caller holds the state's lock.
 #ifndef LX_REGISTRY_REGISTRY_H
 #define LX_REGISTRY_REGISTRY_H
 
@@ -19,9 +20,35 @@ namespace lx {
 // root/D[0..2]/D[2..4]/N.json, D the id zero-padded to 10 digits, N plain.
 std::string registry_path(std::string_view root, std::uint32_t aid);
 
+// A root holding a file of this name makes every save below it durable
+// and checked, whatever the call asks: the way for callers whose request
+// cannot say so.
+inline constexpr std::string_view SYNC_MARKER = ".registry-sync";
+
+// How a call saves. Durable: the file's data, then its directory entry (and
+// those of directories the save made) reach the disk before the save counts
+// as done. Checked: a save that fails fails the call.
+struct SaveMode {
+  bool durable = false;
+  bool checked = false;
+};
+
 // An empty root means none: neither operation touches the file system.
+// A loaded state whose file is not byte for byte what this process last
+// saved for that root and source has history_unknown set.
 void registry_load(FusionState& state, std::uint32_t aid, std::string_view root);
-void registry_save(const FusionState& state, std::uint32_t aid, std::string_view root);
+// Empty when the file was written (or there was nothing to write), else
+// the step that failed and the system's reason, e.g. "rename: No space left
+// on device". Either way the source's save_pending says whether it failed.
+std::string registry_save(FusionState& state, std::uint32_t aid, std::string_view root,
+                          SaveMode mode = {});
+// After a call's work on the source: saves when `changed` or when the
+// source's last save failed, in `mode` or, under a root with SYNC_MARKER,
+// durable and checked. Returns the reason of a failed checked save (empty
+// otherwise); such a failure leaves the source's templates to be sent whole
+// again (distrust_history), as the failed call hands out no packet.
+std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_view root,
+                            bool changed, SaveMode mode);
 
 // The file's text for one source's state, in the exact indented layout.
 std::string registry_render(std::uint32_t aid, const SourceState& state);
@@ -39,21 +66,27 @@ InputKey input_key(std::string_view text, const ReadingParts& parts);
 // After the source's registry file is loaded: the heartbeat frame when the
 // source sent this same text last (timestamp token aside) and the
 // template's history allows one, without decomposing the text again.
+// A save it makes for a pending failure follows `mode`; `save_error` gets
+// the reason when that save fails.
 std::optional<FusionFrame> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
                                                    const EncodeOptions& opts, InputKey input,
-                                                   std::string_view registry_root);
+                                                   std::string_view registry_root,
+                                                   SaveMode mode, std::string& save_error);
 
 // The decomposed reading through the encoder, between the source's registry
 // load and the save that follows when the frame reports a new template or
-// changed values. The frame's template id fits a packet.
+// changed values, or when an earlier save failed (registry_settle). The
+// frame's template id fits a packet.
 FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                               std::string_view sig, std::span<const std::string_view> values,
-                              InputKey input, std::string_view registry_root);
+                              InputKey input, std::string_view registry_root, SaveMode mode,
+                              std::string& save_error);
 
 // Both parts under one hold of the lock, for callers that hold it anyway.
 FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                         std::string_view text, const ReadingParts& parts,
-                        std::string_view registry_root);
+                        std::string_view registry_root, SaveMode mode,
+                        std::string& save_error);
 
 }  // namespace lx
 

@@ -1,5 +1,6 @@
 // Private to registry/: the file writer's system calls, replaceable by
-// tests that need a write to fail part-way or count directory calls.
+// tests that need a write to fail part-way, count directory calls or lose
+// what was not flushed.
 #ifndef LX_REGISTRY_INTERNAL_H
 #define LX_REGISTRY_INTERNAL_H
 
@@ -17,6 +18,18 @@ extern WriteFn write_fn;
 using MkdirFn = int (*)(const char* path, mode_t mode);
 // ::mkdir unless a test put something else here.
 extern MkdirFn mkdir_fn;
+
+using RenameFn = int (*)(const char* from, const char* to);
+// ::rename unless a test put something else here.
+extern RenameFn rename_fn;
+
+using FsyncFn = int (*)(int fd);
+// ::fsync unless a test put something else here; called for files and
+// directories alike.
+extern FsyncFn fsync_fn;
+
+// Forgets which files this process saved, as a new process would not know.
+void forget_saved_files();
 
 }  // namespace lx::registry_detail
 

@@ -1,5 +1,9 @@
 // The registry file's exact layout: two-space indentation, one member per
 // line, "{}" and "[]" for empty containers, no byte after the final brace.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "abi/json_writer.h"
 #include "abi/text.h"
 #include "registry/registry.h"
@@ -25,8 +29,12 @@ std::string registry_render(std::uint32_t aid, const SourceState& state) {
     return out;
   }
   out += "{\n";
+  // Ascending ids, so that the same state always gives the same bytes.
+  std::vector<std::pair<std::uint32_t, std::string_view>> templates(state.tid_to_sig().begin(),
+                                                                    state.tid_to_sig().end());
+  std::sort(templates.begin(), templates.end());
   bool first = true;
-  for (const auto& [tid, sig] : state.tid_to_sig()) {
+  for (const auto& [tid, sig] : templates) {
     if (!first) out += ",\n";
     first = false;
     indent(out, 2);

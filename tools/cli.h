@@ -70,6 +70,14 @@ Format parse_format(const Args& args, Format fallback, bool allow_auto);
 // UsageError with the reason otherwise.
 std::string registry_path(const std::string& dir);
 
+// Marks the registry directory `root` (from registry_path) as used by the
+// command `role` ("send" or "receive") in a file of the tool's own,
+// ROOT/.tessel-role, and refuses (UsageError) a root that another role
+// marked, unless `shared`: a sender and a receiver saving in one root
+// overwrite each other's files, and the sender then trusts values its
+// receivers never got.
+void claim_registry(const std::string& root, std::string_view role, bool shared);
+
 // Writes a message to standard error (clearing a progress line first).
 void tell(std::string_view text);
 

@@ -242,7 +242,9 @@ class Ingest {
     ++q.packets;
     if (env.redelivered != 0) ++redelivered_;
     const std::string packet = text(env.message.body);
-    const ReceiveResult r = receive_packet(q.ctx, q.root, base64_encode(packet));
+    // On a shared root the next holder reads what this one saved: the save
+    // is durable before the packet is acknowledged, and a failed one fails it.
+    const ReceiveResult r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet));
     const std::string source = text(env.routing_key);
     if (r.ok()) {
       if (write_output_) {

@@ -22,12 +22,17 @@ there are none ("-" names standard input).
 
 A heartbeat or difference packet needs its template: the full packet must
 have come first on the same context, or --registry must name the directory
-the sender kept its templates in.
+in which an earlier "tessel receive" kept the templates it learned.
 
 Options:
   --ctx N          receiving context (default 0); contexts live in the process
   --registry DIR   read and keep templates in files below DIR (created if
-                   needed; must be a writable directory)
+                   needed; must be a writable directory, and not one that
+                   tessel send uses)
+  --sync           flush every registry save to the disk before going on,
+                   so that a power cut loses none (slower; see
+                   docs/durability.md)
+  --shared-registry  use a --registry directory that tessel send uses
   --format F       packets as base64 (default), hex, or raw records (a 4-byte
                    big-endian length and the packet, as "tessel send
                    --format raw" writes them)
@@ -38,7 +43,9 @@ Options:
 A packet that cannot be received gives the library's error object as its
 output line, e.g. {"error":"invalid_packet_b64"} or
 {"__packet_meta__":{...},"error":"CRC16 mismatch"}, and a message with file,
-line number and reason on standard error. An empty input line gives an
+line number and reason on standard error. A registry file that cannot be
+saved gives {"error":"registry_save_failed","reason":"..."}; the packet was
+applied all the same, and the next packet of the source saves again. An empty input line gives an
 empty output line and is no error, so "tessel send | tessel receive" keeps
 lines aligned.
 
@@ -89,7 +96,11 @@ int receive_main(const Args& args) {
   std::uint64_t ctx = 0;
   std::optional<std::string> registry;
   if (auto v = args.get("--ctx")) ctx = parse_u64("--ctx", *v);
-  if (auto v = args.get("--registry")) registry = registry_path(*v);
+  if (auto v = args.get("--registry")) {
+    registry = registry_path(*v);
+    claim_registry(*registry, "receive", args.has("--shared-registry"));
+  }
+  const bool sync = args.has("--sync");
   const Format format = parse_format(args, Format::Base64, false);
 
   LineReader reader("receive", args.files, format == Format::Raw);
@@ -105,8 +116,8 @@ int receive_main(const Args& args) {
       if (parts) templates.meet(*parts);
       // Base64 lines go to the library as they are, so that it judges them.
       const ReceiveResult r =
-          format == Format::Base64 ? receive_packet(ctx, registry, line.text)
-          : packet                 ? receive_packet(ctx, registry, base64_encode(*packet))
+          format == Format::Base64 ? receive_packet(ctx, registry, sync, line.text)
+          : packet                 ? receive_packet(ctx, registry, sync, base64_encode(*packet))
                    : ReceiveResult{"{\"error\":\"invalid_packet_hex\"}", "invalid_packet_hex"};
       const std::string defect = r.ok() && parts ? templates.defect(*parts) : "";
       if (!defect.empty() &&
@@ -134,7 +145,13 @@ int receive_main(const Args& args) {
 int cmd_receive(const std::vector<std::string>& args) {
   return run_command(
       "receive", HELP,
-      {{"--ctx", true}, {"--registry", true}, {"--format", true}, {"--strict", false}}, args,
+      {{"--ctx", true},
+       {"--registry", true},
+       {"--sync", false},
+       {"--shared-registry", false},
+       {"--format", true},
+       {"--strict", false}},
+      args,
       receive_main);
 }
 

@@ -23,7 +23,12 @@ Options:
   --ctx N          sending context (default 0); contexts live in the process
   --registry DIR   keep each source's templates in files below DIR, so that a
                    later process, sending or receiving, carries on from them
-                   (created if needed; must be a writable directory)
+                   (created if needed; must be a writable directory, and
+                   not one that tessel receive uses)
+  --sync           flush every registry save to the disk before going on,
+                   so that a power cut loses none (slower; see
+                   docs/durability.md)
+  --shared-registry  use a --registry directory that tessel receive uses
   --full           send every reading as a full packet
   --repeat R       for links that lose packets: a difference also carries
                    the values that changed in the template's last R-1
@@ -44,6 +49,10 @@ fails both give an empty output line (a record of length 0 with --format
 raw). A failed reading is reported on standard error with its file, line
 number and the reason. A reading that receivers would misread is sent with
 a warning (the first of each kind, and a count at the end).
+
+A registry file that cannot be saved fails the reading with the reason
+(registry_save_failed: ...); the next packet of each of the source's
+templates is then full, and the next reading of the source saves again.
 
 Exit status: 0 all readings sent, 1 some lines failed or output could not
 be written, 2 usage error.
@@ -81,7 +90,11 @@ int send_main(const Args& args) {
   SendOptions opt;
   if (auto v = args.get("--ctx")) opt.ctx = parse_u64("--ctx", *v);
   if (auto v = args.get("--aid")) opt.aid = parse_u32("--aid", *v);
-  if (auto v = args.get("--registry")) opt.registry = registry_path(*v);
+  if (auto v = args.get("--registry")) {
+    opt.registry = registry_path(*v);
+    claim_registry(*opt.registry, "send", args.has("--shared-registry"));
+  }
+  opt.sync = args.has("--sync");
   opt.full = args.has("--full");
   read_repeat_options(args, opt);
   const Format format = parse_format(args, Format::Base64, false);
@@ -117,6 +130,8 @@ int cmd_send(const std::vector<std::string>& args) {
   return run_command("send", HELP,
                      {{"--ctx", true},
                       {"--registry", true},
+                      {"--sync", false},
+                      {"--shared-registry", false},
                       {"--full", false},
                       {"--repeat", true},
                       {"--refresh", true},

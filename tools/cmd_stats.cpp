@@ -473,7 +473,7 @@ class Stats {
       return;
     }
     ++delivered_;
-    const ReceiveResult r = receive_packet(receiver_, std::nullopt, base64_encode(it.packet));
+    const ReceiveResult r = receive_packet(receiver_, std::nullopt, false, base64_encode(it.packet));
     const std::vector<Difference> diffs = round_trip_differences(it, r);
     if (loss_) count_delivered(it.packet, r, diffs);
     if (diffs.empty()) {

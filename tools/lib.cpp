@@ -32,15 +32,28 @@ std::string explain_no_packet(std::string_view reading) {
   return "no packet (the source has run out of template ids, or the encoder failed)";
 }
 
+// The reply's "error" member, with the reason of a failed registry save.
 std::string error_member(std::string_view json) {
   static simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (parser.parse(json.data(), json.size(), true).get(doc) != simdjson::SUCCESS) {
     return "reply is not JSON";
   }
-  std::string_view error;
+  std::string_view error, reason;
   if (doc["error"].get_string().get(error) != simdjson::SUCCESS) return "";
+  if (error == "registry_save_failed" &&
+      doc["reason"].get_string().get(reason) == simdjson::SUCCESS) {
+    return std::string(error) + ": " + std::string(reason);
+  }
   return std::string(error);
+}
+
+// Registry saves are checked, so that a failed one is reported.
+void append_registry(std::string& req, const std::optional<std::string>& registry, bool sync) {
+  if (!registry) return;
+  req += ",\"registry_root\":";
+  append_json_string(req, *registry);
+  req += sync ? ",\"registry_sync\":true" : ",\"registry_sync\":false";
 }
 
 }  // namespace
@@ -55,10 +68,7 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
   append_json_string(req, reading);
   if (opt.full) req += ",\"strategy\":\"full\"";
   if (opt.aid) req += ",\"src_aid\":" + std::to_string(*opt.aid);
-  if (opt.registry) {
-    req += ",\"registry_root\":";
-    append_json_string(req, *opt.registry);
-  }
+  append_registry(req, opt.registry, opt.sync);
   if (opt.repeat != 1) req += ",\"repeat\":" + std::to_string(opt.repeat);
   if (opt.refresh != 0) req += ",\"refresh\":" + std::to_string(opt.refresh);
   req += '}';
@@ -105,13 +115,10 @@ void read_repeat_options(const Args& args, SendOptions& opt) {
 }
 
 ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>& registry,
-                             std::string_view packet_b64) {
+                             bool sync, std::string_view packet_b64) {
   std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":";
   append_json_string(req, packet_b64);
-  if (registry) {
-    req += ",\"registry_root\":";
-    append_json_string(req, *registry);
-  }
+  append_registry(req, registry, sync);
   req += '}';
   static std::string out(1 << 16, '\0');
   out.resize(out.capacity());

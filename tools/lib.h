@@ -21,6 +21,7 @@ struct SendOptions {
   std::optional<std::string> registry;
   std::uint32_t repeat = 1;   // R: see docs/loss.md
   std::uint64_t refresh = 0;  // K: every K-th packet of a template full; 0 never
+  bool sync = false;          // durable registry saves
 };
 
 // Reads --repeat and --refresh into `opt`; throws UsageError.
@@ -33,7 +34,9 @@ struct SendResult {
 };
 
 // One reading through the sending call. The reason of a failure says what
-// the library objected to.
+// the library objected to. With a registry, saves are checked (durable with
+// opt.sync): a save that fails fails the reading, and the library then
+// sends the source's templates whole again.
 SendResult send_reading(const SendOptions& opt, std::string_view reading);
 
 struct ReceiveResult {
@@ -42,8 +45,10 @@ struct ReceiveResult {
   bool ok() const { return error.empty(); }
 };
 
+// With a registry, saves are checked (durable with `sync`): a failed one
+// is the call's error, "registry_save_failed: " and the reason.
 ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>& registry,
-                             std::string_view packet_b64);
+                             bool sync, std::string_view packet_b64);
 
 // A human explanation of a receiving error code, or "".
 std::string_view receive_error_hint(std::string_view error);

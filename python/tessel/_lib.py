@@ -1,4 +1,4 @@
-"""Loads lumbravexion_tessel.so and declares the C functions the package
+"""Loads the lumbravexion_tessel library and declares the C functions the package
 calls (their contract is include/lumbravexion_tessel.h)."""
 from __future__ import annotations
 
@@ -6,19 +6,24 @@ import ctypes
 import os
 import threading
 import weakref
-from typing import List
+from importlib.machinery import EXTENSION_SUFFIXES
+from typing import Any, Callable, List, Tuple, TypeVar
 
 from .errors import ArgumentError
 
-_NAME = "lumbravexion_tessel.so"
+_NAME = "lumbravexion_tessel"
+# The library's SONAME: the name the system loader knows it by.
+_SONAME = "liblumbravexion_tessel.so.1"
 
 
 def _candidates() -> List[str]:
-    # The library beside the package (the build tree's lib folder, the
-    # site-packages folder of an installation), then the one the system
-    # loader finds (an installed library folder).
-    beside = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), _NAME)
-    return [beside, _NAME, "lib" + _NAME]
+    # The library beside the package, under any name CPython imports the
+    # module by (the build tree's lib folder and an installation's
+    # site-packages hold lumbravexion_tessel.so, a wheel the name with the
+    # interpreter's tag), then the one the system loader finds.
+    folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    beside = [os.path.join(folder, _NAME + suffix) for suffix in EXTENSION_SUFFIXES]
+    return beside + [_SONAME]
 
 
 def _load() -> ctypes.CDLL:
@@ -30,7 +35,8 @@ def _load() -> ctypes.CDLL:
             return ctypes.CDLL(path)
         except OSError as e:
             errors.append(f"{path}: {e}")
-    raise ImportError("tessel: cannot load " + _NAME + ": " + "; ".join(errors or ["not found"]))
+    raise ImportError("tessel: cannot load the library " + _NAME + ": " +
+                      "; ".join(errors or ["not found"]))
 
 
 lib = _load()
@@ -47,11 +53,16 @@ _u16 = ctypes.c_uint16
 _u8 = ctypes.c_uint8
 
 
-def _declare(name: str, restype, *argtypes):
+# The C functions: ctypes converts their results to Python ints (or None).
+CFunction = Callable[..., Any]
+
+
+def _declare(name: str, restype: Any, *argtypes: Any) -> CFunction:
     fn = getattr(lib, name)
     fn.restype = restype
     fn.argtypes = list(argtypes)
-    return fn
+    declared: CFunction = fn
+    return declared
 
 
 # Byte-reply functions: (in, in_len, out, out_cap) -> int32.
@@ -92,10 +103,12 @@ class Buffer:
     def __init__(self, cap: int) -> None:
         self.cap = cap
         self.data = bytearray(cap)
-        self.view = (ctypes.c_char * cap).from_buffer(self.data)
+        # Any: slicing a c_char array gives bytes, which ctypes' stubs do
+        # not say.
+        self.view: Any = (ctypes.c_char * cap).from_buffer(self.data)
 
 
-def call_stateless(fn, *args) -> bytes:
+def call_stateless(fn: CFunction, *args: Any) -> bytes:
     """Calls a stateless byte-reply function, growing the buffer once when
     the reply does not fit (a stateless call may be repeated). Returns the
     reply, or b"" when there is none."""
@@ -107,13 +120,16 @@ def call_stateless(fn, *args) -> bytes:
     return buf.raw[:n] if n > 0 else b""
 
 
+_Self = TypeVar("_Self", bound="Owned")
+
+
 class Owned:
     """An object of the library behind a handle, freed by ``close()``, by
     leaving a ``with`` block or when the Python object is collected."""
 
     _what = "object"
 
-    def __init__(self, handle: int, free) -> None:
+    def __init__(self, handle: int, free: CFunction) -> None:
         self._handle = handle
         self._finalizer = weakref.finalize(self, free, handle)
 
@@ -128,11 +144,15 @@ class Owned:
         self._handle = 0
         self._finalizer()
 
-    def __enter__(self):
+    def __enter__(self: _Self) -> _Self:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
+
+    def __repr__(self) -> str:
+        state = f"handle {self._handle}" if self._handle else "closed"
+        return f"<tessel.{type(self).__name__} {state}>"
 
     def live_handle(self) -> int:
         """The handle, or ArgumentError when the object is closed."""
@@ -149,15 +169,6 @@ class _ThreadBuffer(threading.local):
 
 # Each thread's reply buffer. Calls on one thread follow each other, so one
 # buffer serves all the package's stateful calls of a thread, and threads
-# never share one.
+# never share one. A caller grows it (replaces local.buf) to the reply size
+# it needs before the call.
 local = _ThreadBuffer()
-
-
-def thread_call(fn, req: bytes, need: int):
-    """Calls byte-reply ``fn`` with ``req`` and this thread's buffer, grown to
-    at least ``need`` bytes first; returns the result and the buffer's
-    ctypes view (valid until the thread's next call)."""
-    buf = local.buf
-    if buf.cap < need:
-        buf = local.buf = Buffer(need)
-    return fn(req, len(req), buf.view, buf.cap), buf.view

@@ -6,7 +6,7 @@ class of its own here, and the instance keeps the text in ``text``.
 """
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Type
+from typing import Any, Dict, Optional, Tuple, Type
 
 __all__ = [
     "Error",
@@ -132,13 +132,13 @@ class Crc16Mismatch(LibraryError):
         self.meta = meta if meta is not None else {}
 
 
+_TEXT_CLASSES: Tuple[Type[LibraryError], ...] = (
+    InvalidJson, AutoDecomposeFailed, InvalidPacketB64, PacketTooShort, IncompleteBinaryHeader,
+    UnknownCommand, FusionReceiveApplyFailed, JsonEncodeFailed, Crc16Mismatch)
+
 # The library's error texts and their classes.
 BY_TEXT: Dict[str, Type[LibraryError]] = {
-    cls.text: cls
-    for cls in (InvalidJson, AutoDecomposeFailed, InvalidPacketB64, PacketTooShort,
-                IncompleteBinaryHeader, UnknownCommand, FusionReceiveApplyFailed,
-                JsonEncodeFailed, Crc16Mismatch)
-    if cls.text is not None
+    cls.text: cls for cls in _TEXT_CLASSES if cls.text is not None
 }
 
 

@@ -15,16 +15,11 @@ import ctypes
 import json
 import os
 import struct
-from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, List, Mapping, Optional, Tuple, TypedDict, Union
 
 from . import _lib
 from ._check import U32_MAX, as_int, as_number, as_text
 from .errors import ArgumentError, ArgumentTypeError, NoReply
-
-try:
-    from typing import TypedDict
-except ImportError:  # pragma: no cover - Python before 3.8
-    TypedDict = dict  # type: ignore
 
 __all__ = ["Sensor", "Fact", "Codes", "Compressor"]
 
@@ -207,14 +202,19 @@ class Compressor(_lib.Owned):
             bound += (len(sid) + max(len(sstate), state_max) + 20
                       + pieces * (16 + unit_max) + 3 * len(unit))
         for key in ("geohash", "url", "msg"):
-            value = fact.get(key)
-            if value is None:
+            member = fact.get(key)
+            if member is None:
                 parts.append(_ABSENT)
                 continue
-            raw = as_text(value, f"fact member {key!r}")
+            raw = as_text(member, f"fact member {key!r}")
             _text(parts, raw)
             bound += 4 + (len(raw) if key == "geohash" else (4 * len(raw) + 2) // 3)
         return b"".join(parts), bound
+
+    def __repr__(self) -> str:
+        if not self.handle:
+            return "<tessel.Compressor closed>"
+        return f"Compressor({self._codes!r})"
 
     def compress(self, fact: Mapping[str, Any]) -> str:
         """The compact text of ``fact``. Raises ArgumentError for a fact of

@@ -4,7 +4,6 @@ from __future__ import annotations
 import binascii
 import json
 import os
-from json.encoder import encode_basestring
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Union
 
 from . import _lib
@@ -16,8 +15,9 @@ __all__ = ["Sender", "Receiver", "REPEAT_MAX"]
 
 _run_json = _lib.run_json
 _decompress_json = _lib.decompress_json
-_thread_call = _lib.thread_call
 _tls = _lib.local
+_b2a_base64 = binascii.b2a_base64
+_CRC_ERROR_TAIL = b',"error":"CRC16 mismatch"}'
 
 # Loss options of the run request: repeat 1 (send each change once) to
 # REPEAT_MAX, refresh 0 (never force a full packet) or a packet count.
@@ -29,16 +29,40 @@ _ERROR_ROOM = 64
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-def _root_member(registry_root: Optional[PathLike]) -> bytes:
+def _registry_root(registry_root: Optional[PathLike]) -> Optional[str]:
+    """The registry folder as the tool takes it: made absolute, created
+    when missing, and refused unless it is a folder this process may write
+    in. ArgumentTypeError for anything but a str or path of str."""
     if registry_root is None:
-        return b""
+        return None
+    if not isinstance(registry_root, (str, os.PathLike)):
+        raise ArgumentTypeError(
+            f"registry_root must be a str or path, not {type(registry_root).__name__}")
     root = os.fspath(registry_root)
     if not isinstance(root, str):
-        raise ArgumentTypeError("registry_root must be a str or path, not bytes")
+        raise ArgumentTypeError(f"registry_root must be a str or path, not {type(root).__name__}")
+    if not root or "\0" in root:
+        raise ArgumentError(f"registry_root must name a directory, not {root!r}")
     try:
-        return b',"registry_root":' + json.dumps(root).encode("ascii")
-    except UnicodeEncodeError:  # pragma: no cover - json.dumps escapes to ASCII
-        raise ArgumentError("registry_root is not encodable") from None
+        root.encode("utf-8")
+    except UnicodeEncodeError as e:
+        raise ArgumentError(f"registry_root is not encodable as UTF-8: {e}") from None
+    path = os.path.normpath(os.path.abspath(root))
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        raise ArgumentError(f"registry_root {root}: {e.strerror}") from None
+    if not os.path.isdir(path):
+        raise ArgumentError(f"registry_root {root}: Not a directory")
+    if not os.access(path, os.W_OK | os.X_OK):
+        raise ArgumentError(f"registry_root {root}: Permission denied")
+    return path
+
+
+def _root_member(root: Optional[str]) -> bytes:
+    if root is None:
+        return b""
+    return b',"registry_root":' + json.dumps(root).encode("ascii")
 
 
 # The bytes a JSON string cannot hold as they are.
@@ -55,7 +79,7 @@ def _json_text(text: str, name: str) -> bytes:
         raise ArgumentError(f"{name} is not encodable as UTF-8: {e}") from None
     if len(raw.translate(None, _ESCAPED)) == len(raw):
         return b'"' + raw + b'"'
-    return encode_basestring(text).encode("utf-8")
+    return json.dumps(text, ensure_ascii=False).encode("utf-8")
 
 
 def _error(reply: bytes) -> Exception:
@@ -87,7 +111,13 @@ class Sender:
     library serialises the calls on one context, and packets of one source
     must then be sent in the order the receiver is to see them.
 
-    Raises ArgumentError for a bad argument before any call.
+    ``registry_root`` is checked as the tool checks its --registry folder:
+    the folder is created when missing and ``registry_root`` keeps its
+    absolute path; ArgumentError when it cannot be created, is no folder
+    or may not be written in.
+
+    Raises ArgumentError for a bad argument before any call
+    (ArgumentTypeError, also a TypeError, for one of the wrong type).
     """
 
     def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
@@ -95,8 +125,8 @@ class Sender:
         self.ctx_id = as_int(ctx_id, "ctx_id", 0, U64_MAX)
         self.repeat = as_int(repeat, "repeat", 1, REPEAT_MAX)
         self.refresh = as_int(refresh, "refresh", 0, U64_MAX)
-        self.registry_root = None if registry_root is None else os.fspath(registry_root)
-        head = b'{"ctx_id":%d' % self.ctx_id + _root_member(registry_root)
+        self.registry_root = _registry_root(registry_root)
+        head = b'{"ctx_id":%d' % self.ctx_id + _root_member(self.registry_root)
         if self.repeat != 1:
             head += b',"repeat":%d' % self.repeat
         if self.refresh != 0:
@@ -104,11 +134,17 @@ class Sender:
         self._head = head
         self._plain_head = head + b',"raw_input":"'
 
+    def __repr__(self) -> str:
+        extra = "".join(f", {name}={value!r}" for name, value, default in (
+            ("registry_root", self.registry_root, None), ("repeat", self.repeat, 1),
+            ("refresh", self.refresh, 0)) if value != default)
+        return f"{type(self).__name__}(ctx_id={self.ctx_id}{extra})"
+
     def _run(self, req: bytes) -> bytes:
         """Sends one run request."""
         # A packet is 16 bytes and the reading, which the request holds;
         # error texts are shorter than _ERROR_ROOM.
-        # The hot path of a sender: _lib.thread_call written out.
+        # The hot path of a sender: the thread's buffer, grown to fit.
         need = len(req) + _ERROR_ROOM
         buf = _tls.buf
         if buf.cap < need:
@@ -120,7 +156,7 @@ class Sender:
                 raise ReplyTooLarge(-n, "send")
             raise NoReply("no packet: the timestamp token is not 8 base64url characters, "
                           "or the source has run out of template ids")
-        reply = view[:n]
+        reply: bytes = view[:n]
         if reply[0] == 0x7B:  # '{': an error text, never a packet's command byte
             raise _error(reply)
         return reply
@@ -254,11 +290,16 @@ class Receiver:
     def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
                  reply_capacity: int = 1 << 20) -> None:
         self.ctx_id = as_int(ctx_id, "ctx_id", 0, U64_MAX)
-        self.registry_root = None if registry_root is None else os.fspath(registry_root)
         capacity = as_int(reply_capacity, "reply_capacity", 256, (1 << 31) - 1)
-        self._head = (b'{"ctx_id":%d' % self.ctx_id + _root_member(registry_root)
+        self.registry_root = _registry_root(registry_root)
+        self._head = (b'{"ctx_id":%d' % self.ctx_id + _root_member(self.registry_root)
                       + b',"packet_b64":"')
         self._capacity = capacity
+
+    def __repr__(self) -> str:
+        root = "" if self.registry_root is None else f", registry_root={self.registry_root!r}"
+        return (f"{type(self).__name__}(ctx_id={self.ctx_id}{root}, "
+                f"reply_capacity={self._capacity})")
 
     def receive(self, packet: bytes) -> Dict[str, Any]:
         """Receives one packet and returns the reading as the library decodes
@@ -272,21 +313,36 @@ class Receiver:
         FusionReceiveApplyFailed (template unknown to the context),
         ReplyTooLarge (see the class), ArgumentError for a packet that is
         not bytes."""
-        if not isinstance(packet, bytes):
-            if not isinstance(packet, (bytearray, memoryview)):
-                raise ArgumentTypeError(f"packet must be bytes, not {type(packet).__name__}")
-            packet = bytes(packet)
-        req = self._head + binascii.b2a_base64(packet, newline=False) + b'"}'
-        need = 32 * len(packet) + 1024
-        if need < self._capacity:
-            need = self._capacity
-        n, view = _thread_call(_decompress_json, req, need)
-        if n <= 0:
-            if n < 0:
-                self._capacity = -n
-                raise ReplyTooLarge(-n, "receive")
-            raise NoReply("the library gave no reply")
-        reply = json.loads(view[:n].decode("utf-8"))
-        if "error" in reply:
-            raise from_reply(reply)
-        return reply
+        reading: Dict[str, Any] = json.loads(self.receive_json(packet))
+        return reading
+
+    def receive_json(self, packet: bytes) -> bytes:
+        """Receives one packet like ``receive`` and returns the library's
+        reply, the reading's JSON object as UTF-8 bytes, without parsing it:
+        for hosts that pass the JSON on. Raises what ``receive`` raises."""
+        try:
+            req = self._head + _b2a_base64(packet, newline=False) + b'"}'
+        except TypeError:
+            raise ArgumentTypeError(
+                f"packet must be bytes, not {type(packet).__name__}") from None
+        # The reply of a full packet is less than 32 times the packet, 24
+        # times its base64 text.
+        buf = _tls.buf
+        cap = buf.cap
+        if cap < self._capacity or cap < 24 * len(req) + 1024:
+            buf = _tls.buf = _lib.Buffer(max(self._capacity, 24 * len(req) + 1024))
+            cap = buf.cap
+        n = _decompress_json(req, len(req), buf.view, cap)
+        if n > 0:
+            reply: bytes = buf.view[:n]
+            # A reading's reply starts with its packet meta ('{"_'). An error
+            # reply names its error first, or last after the packet meta of a
+            # checksum failure; no reading ends so, as the quotes inside its
+            # strings are escaped.
+            if reply[2] == 0x5F and not reply.endswith(_CRC_ERROR_TAIL):
+                return reply
+            raise _error(reply)
+        if n < 0:
+            self._capacity = -n
+            raise ReplyTooLarge(-n, "receive")
+        raise NoReply("the library gave no reply")

@@ -131,8 +131,10 @@ class FusionState(_lib.Owned):
         ``aid`` and returns the frame: full the first time its signature is
         seen (or with ``full``), then difference or heartbeat. Raises
         AutoDecomposeFailed for a reading that does not split, NoReply when
-        the encoder fails (a changed value longer than 255 bytes or at
-        position 128 or later)."""
+        the library refuses the record (a signature with more 0x01 bytes
+        than values, or "{TS}" twice in its head). Changes a difference
+        cannot carry (any change in a template of more than 128 values, a
+        changed value longer than 255 bytes) give full frames."""
         aid = as_int(aid, "aid", 0, U32_MAX)
         d = reading if isinstance(reading, Decomposed) else decompose(reading)
         signature = as_bytes(d.signature, "signature")
@@ -151,8 +153,8 @@ class FusionState(_lib.Owned):
         if n < 0:
             raise ReplyTooLarge(-n, "apply")
         if n == 0:
-            raise NoReply("the encoder refused the reading (a changed value longer than "
-                          "255 bytes or at position 128 or later)")
+            raise NoReply("the library refused the reading (a signature with more 0x01 "
+                          "bytes than values, or \"{TS}\" twice in its head)")
         return Frame(cmd, tid, flags, out.raw[10:10 + payload_len])
 
     def receive(self, aid: int, cmd: int, tid: int, timestamp: str,

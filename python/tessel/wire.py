@@ -28,14 +28,15 @@ def crc8(data: bytes, poly: int = 0x07, init: int = 0x00) -> int:
     """The 8-bit CRC of ``data`` (most significant bit first, no reflection,
     no final XOR). The defaults give the packet body's CRC-8."""
     data = as_bytes(data, "data")
-    return _lib.crc8(data, len(data), as_int(poly, "poly", 0, 0xFF), as_int(init, "init", 0, 0xFF))
+    return int(_lib.crc8(data, len(data), as_int(poly, "poly", 0, 0xFF),
+                         as_int(init, "init", 0, 0xFF)))
 
 
 def crc16(data: bytes, poly: int = 0x1021, init: int = 0xFFFF) -> int:
     """The 16-bit CRC of ``data``. The defaults give a packet's CRC-16."""
     data = as_bytes(data, "data")
-    return _lib.crc16(data, len(data), as_int(poly, "poly", 0, 0xFFFF),
-                      as_int(init, "init", 0, 0xFFFF))
+    return int(_lib.crc16(data, len(data), as_int(poly, "poly", 0, 0xFFFF),
+                          as_int(init, "init", 0, 0xFFFF)))
 
 
 def b62_encode(number: int) -> str:
@@ -56,7 +57,7 @@ def b62_decode(text: str) -> int:
     value = _lib.b62_decode(raw, ctypes.byref(ok)) if b"\0" not in raw else 0
     if ok.value != 1:
         raise ArgumentError(f"not a base-62 integer: {text!r}")
-    return value
+    return int(value)
 
 
 def xor_payload(data: bytes, key: bytes, offset: int = 0) -> bytes:
@@ -89,12 +90,12 @@ def is_data_command(cmd: int) -> bool:
 
 def plain_command(cmd: int) -> int:
     """The plain code of a secure data command; any other byte unchanged."""
-    return _lib.cmd_normalize(as_int(cmd, "cmd", 0, 255))
+    return int(_lib.cmd_normalize(as_int(cmd, "cmd", 0, 255)))
 
 
 def secure_command(cmd: int) -> int:
     """The secure variant of a plain data command; any other byte unchanged."""
-    return _lib.cmd_secure(as_int(cmd, "cmd", 0, 255))
+    return int(_lib.cmd_secure(as_int(cmd, "cmd", 0, 255)))
 
 
 class PacketHeader(NamedTuple):

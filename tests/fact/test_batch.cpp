@@ -541,6 +541,31 @@ TEST(PipelineBatch, RegistryFiles) {
             std::vector<std::string>{heartbeat(7)});
 }
 
+// A failed save shows in no entry, unless the root holds the sync marker:
+// then the item's entry is empty and the template's next packet is full.
+TEST(PipelineBatch, FailedSaveUnderASyncRootGivesAnEmptyEntry) {
+  const std::string f21 = fact_record(with_value(21.5));
+  const std::string f22 = fact_record(with_value(22.0));
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked);
+    const TempDir dir;
+    if (marked) std::ofstream(dir.path() / ".registry-sync");
+    const std::uint64_t ctx = fresh_ctx();
+    EXPECT_EQ(run({{7, 0, f21}}, ctx, dir.str()).packets, std::vector<std::string>{full(7)});
+    const fs::path file = dir.path() / "00" / "00" / "7.json";
+    fs::remove(file);
+    fs::create_directories(file);
+    const std::vector<std::string> failed = run({{7, 0, f22}}, ctx, dir.str()).packets;
+    EXPECT_EQ(failed, std::vector<std::string>{marked ? "" : packet(CMD_DIFF, 7, 24, "\x02\x03Veo"s)});
+    fs::remove(file);
+    // The same fact again: the pending save is written; a marked root sends
+    // the template whole, as no receiver got the failed item's packet.
+    EXPECT_EQ(run({{7, 0, f22}}, ctx, dir.str()).packets,
+              std::vector<std::string>{marked ? full(7, "D1.1.AYvP5WgA|t1>K.C:Veo|") : heartbeat(7)});
+    EXPECT_TRUE(fs::is_regular_file(file));
+  }
+}
+
 TEST(PipelineBatch, RootThatIsNotUtf8IsNoRoot) {
   const TempDir dir;
   const std::string f21 = fact_record(with_value(21.5));

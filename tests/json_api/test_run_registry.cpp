@@ -280,4 +280,99 @@ TEST(FusionRunRegistry, UnusableRootOrFileIsIgnored) {
   EXPECT_EQ(slurp(file), FILE_A1);
 }
 
+// A file this process did not just save may hold older values than the
+// receivers have (a lost rename, a restore): each template's next packet is
+// then whole, whatever the repeat. A file as this process saved it is
+// trusted, so a context that loads it again sends as the old one would.
+TEST(FusionRunRegistry, StaleFileGivesAWholePacket) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool put_back_older;
+    std::uint8_t cmd;
+  };
+  const Case cases[] = {
+      {"older file, repeat 1", "", true, CMD_FULL},
+      {"older file, repeat 3", R"(,"repeat":3)", true, CMD_FULL},
+      {"file as saved, repeat 1", "", false, CMD_HEARTBEAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string root = dir.str();
+    const fs::path file = dir.path() / "00" / "00" / "7.json";
+    const std::uint64_t first = fresh_ctx();
+    EXPECT_EQ(sent(run(request(first, READING, root, c.extra))).cmd, CMD_FULL);
+    const std::string older = slurp(file);
+    run(request(first, "7;D.S.AAECAwQF|k>a:2|", root, c.extra));
+    if (c.put_back_older) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << older;
+    } else {
+      run(request(first, READING, root, c.extra));
+    }
+    const Sent next = sent(run(request(fresh_ctx(), READING, root, c.extra)));
+    EXPECT_EQ(next.cmd, c.cmd);
+    if (c.cmd == CMD_FULL) {
+      EXPECT_EQ(next.body, READING);
+    }
+  }
+}
+
+TEST(FusionRunRegistry, RegistrySyncMember) {
+  const TempDir dir;
+  const std::string root = dir.str();
+  const fs::path file = dir.path() / "00" / "00" / "7.json";
+  for (const char* bad : {R"(,"registry_sync":"yes")", R"(,"registry_sync":1)",
+                          R"(,"registry_sync":null)"}) {
+    EXPECT_EQ(run(request(fresh_ctx(), READING, root, bad)).bytes, R"({"error":"invalid_json"})")
+        << bad;
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(sent(run(request(fresh_ctx(), READING, root, R"(,"registry_sync":true)"))).cmd,
+            CMD_FULL);
+  EXPECT_EQ(slurp(file), FILE_A1);
+}
+
+// A save that fails is written again by the next call on the source, even
+// one that changes nothing. With registry_sync the failure is the call's
+// answer, and as no packet went out the template's next packet is whole.
+TEST(FusionRunRegistry, FailedSaveIsWrittenAgainByTheNextCall) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool answered;         // the failed call still gave its packet
+    std::uint8_t next_cmd;  // the same reading again, once the file can be written
+  };
+  const Case cases[] = {
+      {"unchecked", "", true, CMD_HEARTBEAT},
+      {"registry_sync false", R"(,"registry_sync":false)", false, CMD_FULL},
+      {"registry_sync true", R"(,"registry_sync":true)", false, CMD_FULL},
+  };
+  const std::string changed = "7;D.S.AAECAwQF|k>a:2|";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string root = dir.str();
+    const fs::path file = dir.path() / "00" / "00" / "7.json";
+    const std::uint64_t ctx = fresh_ctx();
+    EXPECT_EQ(sent(run(request(ctx, READING, root, c.extra))).cmd, CMD_FULL);
+    fs::remove(file);
+    fs::create_directories(file);  // the rename cannot replace a directory
+
+    const std::string req = request(ctx, changed, root, c.extra);
+    const Reply failed = run(req);
+    if (c.answered) {
+      EXPECT_EQ(sent(failed).cmd, CMD_DIFF);
+    } else {
+      EXPECT_EQ(failed.bytes,
+                R"({"error":"registry_save_failed","reason":"rename: Is a directory"})");
+      EXPECT_LE(failed.bytes.size(), req.size() + 34);
+    }
+    fs::remove(file);
+    const Sent next = sent(run(request(ctx, changed, root, c.extra)));
+    EXPECT_EQ(next.cmd, c.next_cmd);
+    EXPECT_NE(slurp(file).find("\"Mg==\""), std::string::npos) << slurp(file);
+  }
+}
+
 }  // namespace

@@ -67,8 +67,15 @@ def expect_decoded(test, fact, got):
 class LoadingTest(unittest.TestCase):
     def test_library_beside_the_package_and_its_version(self):
         package_dir = pathlib.Path(tessel.__file__).resolve().parent
-        self.assertEqual(pathlib.Path(tessel.library_path).resolve(),
-                         package_dir.parent / "lumbravexion_tessel.so")
+        self.assertEqual(pathlib.Path(tessel.library_path).name, "lumbravexion_tessel.so")
+        self.assertTrue(os.path.samefile(tessel.library_path,
+                                         package_dir.parent / "lumbravexion_tessel.so"))
+        # The module is the library itself: the file behind the SONAME, whose
+        # major version the package asks the system loader for.
+        import lumbravexion_tessel
+        self.assertTrue(os.path.samefile(lumbravexion_tessel.__file__, tessel.library_path))
+        major = tessel.__version__.split(".")[0]
+        self.assertEqual(_lib._SONAME, f"liblumbravexion_tessel.so.{major}")
         self.assertRegex(tessel.library_version(), r"^lumbravexion_tessel/\d+\.\d+\.\d+$")
         self.assertEqual(tessel.__version__, tessel.library_version().split("/")[1])
 
@@ -312,19 +319,96 @@ class SenderReceiverTest(unittest.TestCase):
             (heartbeat, tessel.FusionReceiveApplyFailed),  # before the full packet
         ]
         for packet, exc in cases:
-            with self.subTest(packet=packet.hex(), exc=exc.__name__):
-                with self.assertRaises(exc) as caught:
-                    receiver.receive(packet)
-                self.assertEqual(str(caught.exception), exc.text)
-        with self.assertRaises(tessel.Crc16Mismatch) as caught:
-            receiver.receive(heartbeat[:-2] + b"\0\0")
-        self.assertEqual(caught.exception.meta["crc16_ok"], False)
-        self.assertEqual(caught.exception.meta["tid"], 24)
+            for call in (receiver.receive, receiver.receive_json):
+                with self.subTest(packet=packet.hex(), exc=exc.__name__, call=call.__name__):
+                    with self.assertRaises(exc) as caught:
+                        call(packet)
+                    self.assertEqual(str(caught.exception), exc.text)
+        for call in (receiver.receive, receiver.receive_json):
+            with self.assertRaises(tessel.Crc16Mismatch) as caught:
+                call(heartbeat[:-2] + b"\0\0")
+            self.assertEqual(caught.exception.meta["crc16_ok"], False)
+            self.assertEqual(caught.exception.meta["tid"], 24)
         # After the full packet, the heartbeat and its secure variant arrive.
         receiver.receive(full)
         self.assertEqual(receiver.receive(heartbeat)["s1_v"], 21.5)
         got = receiver.receive(secure_variant(heartbeat, 128))
         self.assertEqual((got["__packet_meta__"]["secure"], got["s1_v"]), (True, 21.5))
+
+    def test_receive_json_is_the_reply_receive_parses(self):
+        sender, receiver = tessel.Sender(fresh_ctx()), tessel.Receiver(fresh_ctx())
+        other = tessel.Receiver(fresh_ctx())
+        # Text with quotes and the word error inside a reading's strings.
+        tricky = '7;D1.1.AYvP5WgA|t1>K.C:TVK|"error":"CRC16 mismatch"}>K.C:TVK|'
+        for reading in [READING, READING, READING_2, tricky, tricky]:
+            packet = sender.send(reading)
+            raw = receiver.receive_json(bytearray(packet))
+            self.assertIsInstance(raw, bytes)
+            self.assertEqual(json.loads(raw), other.receive(memoryview(packet)))
+        with self.assertRaises(tessel.ArgumentTypeError):
+            receiver.receive_json("packet")
+
+    def test_repr(self):
+        with tempfile.TemporaryDirectory() as root:
+            cases = [
+                (tessel.Sender(5), "Sender(ctx_id=5)"),
+                (tessel.Sender(5, root, repeat=2, refresh=9),
+                 f"Sender(ctx_id=5, registry_root={root!r}, repeat=2, refresh=9)"),
+                (tessel.Receiver(6), "Receiver(ctx_id=6, reply_capacity=1048576)"),
+                (tessel.Receiver(6, root, reply_capacity=4096),
+                 f"Receiver(ctx_id=6, registry_root={root!r}, reply_capacity=4096)"),
+                (tessel.Compressor({"precision": 2}),
+                 "Compressor({'precision': 2, 'ts_seconds_to_ms': False, 'units': {}, "
+                 "'states': {}})"),
+            ]
+            for obj, text in cases:
+                with self.subTest(text=text):
+                    self.assertEqual(repr(obj), text)
+            # Sender and Receiver reprs rebuild an equal object.
+            for obj, _ in cases[:4]:
+                self.assertEqual(repr(eval(repr(obj), vars(tessel))), repr(obj))
+        compressor, state = tessel.Compressor(), tessel.FusionState()
+        self.assertRegex(repr(state), r"^<tessel\.FusionState handle \d+>$")
+        compressor.close()
+        state.close()
+        self.assertEqual(repr(compressor), "<tessel.Compressor closed>")
+        self.assertEqual(repr(state), "<tessel.FusionState closed>")
+
+    def test_registry_root_checked_when_made(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            a_file = os.path.join(tmp, "file")
+            open(a_file, "w").close()
+            cases = [
+                (123, tessel.ArgumentTypeError),
+                (b"/tmp", tessel.ArgumentTypeError),
+                (["/tmp"], tessel.ArgumentTypeError),
+                ("", tessel.ArgumentError),
+                ("a\0b", tessel.ArgumentError),
+                ("/proc/nonexist", tessel.ArgumentError),
+                (a_file, tessel.ArgumentError),
+                (os.path.join(a_file, "below"), tessel.ArgumentError),
+            ]
+            for cls in (tessel.Sender, tessel.Receiver):
+                for root, exc in cases:
+                    with self.subTest(cls=cls.__name__, root=root), self.assertRaises(exc):
+                        cls(fresh_ctx(), root)
+            # A missing folder is made, and kept as an absolute path.
+            cwd = os.getcwd()
+            try:
+                os.chdir(tmp)
+                expected = os.path.join(os.getcwd(), "made")
+                sender = tessel.Sender(fresh_ctx(), pathlib.Path("new") / ".." / "made")
+            finally:
+                os.chdir(cwd)
+            self.assertEqual(sender.registry_root, expected)
+            self.assertTrue(os.path.isdir(sender.registry_root))
+            if os.geteuid() != 0:
+                os.chmod(tmp, 0o500)
+                try:
+                    with self.assertRaises(tessel.ArgumentError):
+                        tessel.Sender(fresh_ctx(), tmp)
+                finally:
+                    os.chmod(tmp, 0o700)
 
     def test_bad_arguments_are_refused_before_any_call(self):
         with run_requests() as calls:

@@ -264,11 +264,11 @@ TEST_F(RegistryFiles, ConcurrentSavesOfOneSourceNeverShowAPartialFile) {
   lx::registry_save(a, 9, root_);
 
   std::atomic<int> writers_left{2};
-  auto writer = [&](const FusionState& st) {
+  auto writer = [&](FusionState& st) {
     for (int i = 0; i < 300; ++i) lx::registry_save(st, 9, root_);
     --writers_left;
   };
-  std::thread ta(writer, std::cref(a)), tb(writer, std::cref(b));
+  std::thread ta(writer, std::ref(a)), tb(writer, std::ref(b));
   int bad_reads = 0;
   while (writers_left > 0) {
     const std::string seen = read_file(file_of(9));
@@ -443,21 +443,28 @@ TEST_F(RegistryFiles, ShortAndInterruptedWritesAreContinued) {
   EXPECT_EQ(tree(dir_ / "00/00"), std::set<std::string>{"42.json"});
 }
 
-TEST_F(RegistryFiles, SaveFailuresAreSilent) {
+// A failed save says which step failed and why, leaves the old file, and
+// stays pending in the source until a save succeeds.
+TEST_F(RegistryFiles, SaveFailuresSayWhyAndStayPending) {
   FusionState reg;
   reg.replace_source(42, make_source({{24, "S"}}));
 
   // The file's place is taken by a directory.
   fs::create_directories(file_of(42));
-  lx::registry_save(reg, 42, root_);
+  EXPECT_EQ(lx::registry_save(reg, 42, root_), "rename: Is a directory");
+  EXPECT_TRUE(reg.find_source(42)->save_pending());
   EXPECT_TRUE(fs::is_directory(file_of(42)));
   EXPECT_EQ(tree(dir_ / "00/00"), std::set<std::string>{"42.json"});
 
   // The root is a regular file: no directory can be made below it.
   write_file(dir_ / "plain", "keep");
-  lx::registry_save(reg, 42, (dir_ / "plain").string());
+  EXPECT_EQ(lx::registry_save(reg, 42, (dir_ / "plain").string()), "create: Not a directory");
   EXPECT_EQ(read_file(dir_ / "plain"), "keep");
   EXPECT_EQ(reg.find_source(42)->tid_to_sig().at(24), "S");
+
+  fs::remove(file_of(42));
+  EXPECT_EQ(lx::registry_save(reg, 42, root_), "");
+  EXPECT_FALSE(reg.find_source(42)->save_pending());
 }
 
 class RegistryFileModes : public RegistryFiles {

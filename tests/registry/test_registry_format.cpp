@@ -171,6 +171,28 @@ TEST(RegistryRender, TemplateWithValuesButNoSignatureIsLeftOut) {
             "}");
 }
 
+// Template ids are written in ascending numeric order (not as text: 100
+// after 99), so one state gives one text whatever order it was built in and
+// however its maps hash.
+TEST(RegistryRender, TemplatesInAscendingIdOrder) {
+  const std::vector<std::uint32_t> ids = {4294967295u, 24, 100, 0, 99, 25, 1000000};
+  SourceState forward, backward;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    forward.bind("sig" + std::to_string(ids[i]), ids[i]);
+    const std::uint32_t back = ids[ids.size() - 1 - i];
+    backward.bind("sig" + std::to_string(back), back);
+  }
+  const std::string text = lx::registry_render(5, forward);
+  EXPECT_EQ(text, lx::registry_render(5, backward));
+
+  std::vector<std::uint32_t> written;
+  for (std::size_t at = text.find("\n    \""); at != std::string::npos;
+       at = text.find("\n    \"", at + 1)) {
+    written.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at + 6))));
+  }
+  EXPECT_EQ(written, (std::vector<std::uint32_t>{0, 24, 25, 99, 100, 1000000, 4294967295u}));
+}
+
 TEST(RegistryRender, ReadsBackAsTheSameState) {
   SourceState s;
   auto add = [&s](std::uint32_t tid, std::string sig, std::vector<std::string> values) {

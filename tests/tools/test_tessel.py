@@ -283,15 +283,19 @@ class SendReceiveTest(TempDirTest):
         registry = os.path.join(self.dir, "registry")
         first = tessel("send", "--registry", registry, stdin=R1 + "\n" + R2 + "\n")
         self.assertEqual(first.returncode, 0, first.stderr)
-        # A second sending process continues from the files: no full packets.
+        # A second sending process continues from the files. It did not write
+        # them, so they may hold values its receivers never got: each
+        # template's first packet is full, and the template ids stay.
         second = tessel("send", "--registry", registry, stdin=R1 + "\n" + R1_CHANGED + "\n")
-        self.assertEqual([p[0] for p in packets(second.stdout)], [HEARTBEAT, DIFFERENCE])
+        self.assertEqual([p[0] for p in packets(second.stdout)], [FULL, DIFFERENCE])
         # The files hold the sender's latest state, so a receiving process
-        # that never saw a full packet decodes the latest packet of each source.
+        # that shares them and never saw a full packet decodes the latest
+        # packet of each source.
         latest = second.stdout.split("\n")[1] + "\n"
         third = tessel("send", "--registry", registry, stdin=R2 + "\n")
-        self.assertEqual(packets(third.stdout)[0][0], HEARTBEAT)
-        got = tessel("receive", "--registry", registry, stdin=latest + third.stdout)
+        self.assertEqual(packets(third.stdout)[0][0], FULL)
+        got = tessel("receive", "--registry", registry, "--shared-registry",
+                     stdin=latest + third.stdout)
         self.assertEqual(got.returncode, 0, got.stderr)
         replies = [json.loads(x) for x in got.stdout.splitlines()]
         self.assertEqual([(r["id"], r["s1_v"]) for r in replies], [("D1", 21.5001), ("D2", 0.0001)])
@@ -312,9 +316,46 @@ class SendReceiveTest(TempDirTest):
                                 + "\n", capture_output=True, text=True, cwd=self.dir)
         self.assertEqual(sender.returncode, 0, sender.stderr)
         diff = sender.stdout.split("\n")[1]
-        got = tessel("receive", "--registry", os.path.join(self.dir, "reg"), stdin=diff + "\n")
+        got = tessel("receive", "--registry", os.path.join(self.dir, "reg"), "--shared-registry",
+                     stdin=diff + "\n")
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(json.loads(got.stdout)["s1_v"], 21.5001)
+
+    def test_registry_root_serves_one_direction(self):
+        tx, rx = os.path.join(self.dir, "tx"), os.path.join(self.dir, "rx")
+        sent = tessel("send", "--registry", tx, stdin=R1 + "\n" + R1_CHANGED + "\n")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        with open(os.path.join(tx, ".tessel-role")) as f:
+            self.assertEqual(f.read(), "send\n")
+        self.assertEqual(tessel("send", "--registry", tx, stdin=R1 + "\n").returncode, 0)
+        self.assertEqual(tessel("receive", "--registry", rx, stdin=sent.stdout).returncode, 0)
+        for cmd, root, other in (("receive", tx, "send"), ("send", rx, "receive")):
+            with self.subTest(cmd=cmd):
+                r = tessel(cmd, "--registry", root, stdin=sent.stdout)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertIn("--registry " + root + " holds the templates of tessel " + other,
+                              r.stderr)
+                self.assertIn("--shared-registry", r.stderr)
+        shared = tessel("receive", "--registry", tx, "--shared-registry", stdin=sent.stdout)
+        self.assertEqual(shared.returncode, 0, shared.stderr)
+
+    def test_failed_registry_save_is_reported(self):
+        full = tessel("send", stdin=R1 + "\n").stdout
+        for cmd, stdin in (("send", R1 + "\n" + R1_CHANGED + "\n"), ("receive", full)):
+            for flags in ((), ("--sync",)):
+                with self.subTest(cmd=cmd, flags=flags):
+                    registry = os.path.join(self.dir, cmd + "".join(flags))
+                    # A directory where the source's file belongs: no save
+                    # can replace it.
+                    os.makedirs(os.path.join(registry, "00", "00", "7.json"))
+                    r = tessel(cmd, "--registry", registry, *flags, stdin=stdin)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(":1: registry_save_failed: rename: Is a directory", r.stderr)
+                    os.rmdir(os.path.join(registry, "00", "00", "7.json"))
+                    r = tessel(cmd, "--registry", registry, *flags, stdin=stdin)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(os.path.isfile(os.path.join(registry, "00", "00", "7.json")))
 
 
 class CompressTest(TempDirTest):
@@ -716,12 +757,13 @@ class InputErrorTest(TempDirTest):
     def test_corrupt_registry_file_is_reported(self):
         registry = os.path.join(self.dir, "reg")
         self.assertEqual(tessel("send", "--registry", registry, stdin=R1 + "\n").returncode, 0)
-        [path] = [os.path.join(d, f) for d, _, files in os.walk(registry) for f in files]
+        [path] = [os.path.join(d, f) for d, _, files in os.walk(registry) for f in files
+                  if f.endswith(".json")]
         for cmd, stdin in (("send", R1 + "\n"), ("receive", full_r1() + "\n")):
             with self.subTest(cmd=cmd):
                 with open(path, "w") as f:
                     f.write("{ not a registry")
-                r = tessel(cmd, "--registry", registry, stdin=stdin)
+                r = tessel(cmd, "--registry", registry, "--shared-registry", stdin=stdin)
                 self.assertIn("warning: registry file " + path + " is not a registry file",
                               r.stderr)
 
@@ -866,7 +908,8 @@ class MisreadTest(TempDirTest):
         registry = os.path.join(self.dir, "reg")
         tessel("send", "--registry", registry, stdin=R1 + "\n")
         bad = b64(packet(DIFFERENCE, bytes([4, 3]) + b"TVL"))
-        r = tessel("receive", "--registry", registry, "--strict", stdin=bad + "\n")
+        r = tessel("receive", "--registry", registry, "--shared-registry", "--strict",
+                   stdin=bad + "\n")
         self.assertEqual(r.returncode, 1)
         self.assertIn("the template has 2 values", r.stderr)
 
