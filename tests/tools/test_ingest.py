@@ -388,7 +388,7 @@ class MembersTest(BrokerTest):
 
     def test_sigkill_with_shared_root_loses_nothing(self):
         readings = recording(400)
-        want = self.expected(readings)
+        want = self.expected_in_chunks(readings)
         root = os.path.join(self.dir, "shared")
         a = self.member(1, "--registry", root, "--shared")
         b = self.member(2, "--registry", root, "--shared")
