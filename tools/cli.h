@@ -248,6 +248,8 @@ int cmd_receive(const std::vector<std::string>& args);
 int cmd_compress(const std::vector<std::string>& args);
 int cmd_inspect(const std::vector<std::string>& args);
 int cmd_stats(const std::vector<std::string>& args);
+int cmd_publish(const std::vector<std::string>& args);
+int cmd_ingest(const std::vector<std::string>& args);
 
 // Runs `body` with the shared options (-o, -q, -v, --progress) added to
 // `specs`; turns UsageError into the message, the hint and status 2, and

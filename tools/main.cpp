@@ -20,6 +20,10 @@ Commands:
   inspect    describe packets (base64, hex or raw) field by field
   stats      send a whole input, report sizes, speed and a round-trip check
              (with --loss: over a simulated link that loses packets)
+  publish    packets (or readings) to a broker's partitioned queues
+  ingest     packets from a broker's queues to readings (JSON), as one of
+             several members that share the queues and take over each
+             other's
 
 "tessel COMMAND --help" describes a command. A typical flow:
   tessel compress --codes codes.json --aid facts.jsonl | tessel send | tessel receive
@@ -36,7 +40,7 @@ Options every command takes:
 versions.
 
 Exit status: 0 ok, 1 some input lines failed or output could not be
-written, 2 usage error.
+written, 2 usage error, 3 (publish, ingest) broker error.
 )";
 
 struct Entry {
@@ -47,7 +51,8 @@ struct Entry {
 constexpr Entry COMMANDS[] = {
     {"send", tessel::cmd_send},         {"receive", tessel::cmd_receive},
     {"compress", tessel::cmd_compress}, {"inspect", tessel::cmd_inspect},
-    {"stats", tessel::cmd_stats},
+    {"stats", tessel::cmd_stats},       {"publish", tessel::cmd_publish},
+    {"ingest", tessel::cmd_ingest},
 };
 
 }  // namespace

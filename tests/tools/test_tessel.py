@@ -86,7 +86,7 @@ class TempDirTest(unittest.TestCase):
 
 
 class HelpAndUsageTest(unittest.TestCase):
-    COMMANDS = ["send", "receive", "compress", "inspect", "stats"]
+    COMMANDS = ["send", "receive", "compress", "inspect", "stats", "publish", "ingest"]
 
     def test_help_of_every_command(self):
         for cmd in self.COMMANDS:

@@ -1,0 +1,169 @@
+"""A private RabbitMQ node for tests: its own node name, ports (AMQP, TLS,
+distribution, epmd), data, logs, configuration, Erlang cookie and plugin
+list under one directory, so that it neither needs nor touches the
+system's service. Runs as any user, root included."""
+
+import hashlib
+import base64
+import os
+import secrets
+import signal
+import socket
+import subprocess
+import time
+
+SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+START_SECONDS = 120
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def password_hash(password):
+    """The broker's salted SHA-256 password hash, as definitions carry it."""
+    salt = secrets.token_bytes(4)
+    return base64.b64encode(salt + hashlib.sha256(salt + password.encode()).digest()).decode()
+
+
+class Broker:
+    """Start with start(), always stop with stop()."""
+
+    def __init__(self, base, tls=None, users=None):
+        """`tls`: dict of cacert, cert, key paths for a TLS listener.
+        `users`: {name: (password, permission regex)} besides guest, who
+        may do anything."""
+        self.base = base
+        self.tls = tls
+        self.users = users or {}
+        self.port = free_port()
+        self.tls_port = free_port() if tls else None
+        self.epmd_port = free_port()
+        self.dist_port = free_port()
+        self.proc = None
+        self.log = os.path.join(base, "server.log")
+
+    def url(self, user="guest", password="guest", tls=False, host="127.0.0.1"):
+        scheme, port = ("amqps", self.tls_port) if tls else ("amqp", self.port)
+        return "%s://%s:%s@%s:%d/" % (scheme, user, password, host, port)
+
+    def _configure(self):
+        home = os.path.join(self.base, "home")
+        os.makedirs(home, exist_ok=True)
+        # The node and its command-line tools must share a cookie; a fresh
+        # one here keeps root's (or the service's) out of it.
+        cookie = os.path.join(home, ".erlang.cookie")
+        with open(cookie, "w") as f:
+            f.write(secrets.token_hex(16).upper())
+        os.chmod(cookie, 0o400)
+        plugins = os.path.join(self.base, "enabled_plugins")
+        with open(plugins, "w") as f:
+            f.write("[rabbitmq_consistent_hash_exchange].\n")
+        users = [{"name": "guest", "password_hash": password_hash("guest"),
+                  "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": "administrator"}]
+        permissions = [{"user": "guest", "vhost": "/", "configure": ".*", "write": ".*",
+                        "read": ".*"}]
+        for name, (password, regex) in self.users.items():
+            users.append({"name": name, "password_hash": password_hash(password),
+                          "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": ""})
+            permissions.append({"user": name, "vhost": "/", "configure": regex, "write": regex,
+                                "read": regex})
+        import json
+        definitions = os.path.join(self.base, "definitions.json")
+        with open(definitions, "w") as f:
+            json.dump({"users": users, "vhosts": [{"name": "/"}], "permissions": permissions}, f)
+        conf = [
+            "listeners.tcp.default = 127.0.0.1:%d" % self.port,
+            "load_definitions = %s" % definitions,
+            "log.file.level = warning",
+            "log.console = false",
+        ]
+        if self.tls:
+            conf += [
+                "listeners.ssl.default = 127.0.0.1:%d" % self.tls_port,
+                "ssl_options.cacertfile = %s" % self.tls["cacert"],
+                "ssl_options.certfile = %s" % self.tls["cert"],
+                "ssl_options.keyfile = %s" % self.tls["key"],
+                "ssl_options.verify = verify_peer",
+                "ssl_options.fail_if_no_peer_cert = false",
+            ]
+        config = os.path.join(self.base, "rabbitmq.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        env_file = os.path.join(self.base, "rabbitmq-env.conf")
+        open(env_file, "w").close()
+        env = dict(os.environ)
+        env.update({
+            "HOME": home,
+            "RABBITMQ_NODENAME": "tessel-test-%d@localhost" % os.getpid(),
+            "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
+            "RABBITMQ_NODE_PORT": str(self.port),
+            "RABBITMQ_DIST_PORT": str(self.dist_port),
+            "ERL_EPMD_PORT": str(self.epmd_port),
+            "ERL_EPMD_ADDRESS": "127.0.0.1",
+            "RABBITMQ_CONF_ENV_FILE": env_file,
+            "RABBITMQ_CONFIG_FILE": config,
+            "RABBITMQ_ADVANCED_CONFIG_FILE": os.path.join(self.base, "advanced.config"),
+            "RABBITMQ_ENABLED_PLUGINS_FILE": plugins,
+            "RABBITMQ_MNESIA_BASE": os.path.join(self.base, "mnesia"),
+            "RABBITMQ_LOG_BASE": os.path.join(self.base, "log"),
+            "RABBITMQ_PID_FILE": os.path.join(self.base, "rabbitmq.pid"),
+        })
+        return env
+
+    def start(self):
+        if not os.access(SERVER, os.X_OK):
+            raise RuntimeError("%s is missing: scripts/install-deps installs rabbitmq-server"
+                               % SERVER)
+        env = self._configure()
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen([SERVER], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True,
+                                         cwd=self.base)
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("rabbitmq-server ended with status %d:\n%s"
+                                   % (self.proc.returncode, self.log_tail()))
+            if self._speaks_amqp():
+                return
+            time.sleep(0.3)
+        raise RuntimeError("rabbitmq-server did not answer within %d s:\n%s"
+                           % (START_SECONDS, self.log_tail()))
+
+    def _speaks_amqp(self):
+        # The broker answers the protocol header with its connection.start
+        # once it is booted, not merely listening.
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                s.sendall(b"AMQP\x00\x00\x09\x01")
+                return s.recv(8)[:1] == b"\x01"
+        except OSError:
+            return False
+
+    def log_tail(self):
+        text = ""
+        for d, _, files in os.walk(self.base):
+            for name in files:
+                if name.endswith(".log"):
+                    with open(os.path.join(d, name), errors="replace") as f:
+                        text += "--- %s\n%s" % (name, f.read()[-3000:])
+        return text
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        # The node started its own epmd on the private port; it outlives
+        # the node unless told.
+        subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"], capture_output=True,
+                       env=dict(os.environ, ERL_EPMD_PORT=str(self.epmd_port)), timeout=30)
+        self.proc = None

@@ -1,0 +1,557 @@
+"""tessel publish and tessel ingest against a real RabbitMQ node that this
+module starts on 127.0.0.1 (see broker.py) and stops at the end. TESSEL
+names the executable, LX_SOURCE_DIR the source tree."""
+
+import base64
+import collections
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from broker import Broker, free_port  # noqa: E402
+
+TESSEL = os.environ.get("TESSEL", "tessel")
+SOURCE_DIR = os.environ.get("LX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+CSV = os.path.join(SOURCE_DIR, "examples", "data", "room-occupancy.csv")
+FACTS_FROM_CSV = os.path.join(SOURCE_DIR, "examples", "data", "facts_from_csv.py")
+FULL = 63
+LIMITED_USER, LIMITED_PASSWORD = "tessel-dev", "s3cret-for-tests"
+
+broker = None
+workdir = None
+tls_files = {}
+
+
+def run(*args, stdin="", timeout=120):
+    return subprocess.run([TESSEL, *args], input=stdin, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def make_ca(d):
+    """A throwaway CA, a server certificate for localhost and 127.0.0.1, and
+    a client certificate."""
+    p = {n: os.path.join(d, n) for n in ("ca.key", "ca.pem", "server.key", "server.csr",
+                                        "server.pem", "client.key", "client.csr", "client.pem",
+                                        "san.cnf", "other-ca.key", "other-ca.pem")}
+    for ca, key in (("ca.pem", "ca.key"), ("other-ca.pem", "other-ca.key")):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                "/CN=tessel test CA", "-keyout", p[key], "-out", p[ca])
+    with open(p["san.cnf"], "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    for who in ("server", "client"):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s" % (
+            "localhost" if who == "server" else "tessel-client"), "-keyout", p[who + ".key"],
+            "-out", p[who + ".csr"])
+        openssl("x509", "-req", "-in", p[who + ".csr"], "-CA", p["ca.pem"], "-CAkey", p["ca.key"],
+                "-CAcreateserial", "-days", "2", "-out", p[who + ".pem"],
+                *(["-extfile", p["san.cnf"]] if who == "server" else []))
+    for name in ("server.key", "client.key"):
+        os.chmod(p[name], 0o644)  # the broker may run as another user than the files' owner
+    return p
+
+
+def setUpModule():
+    global broker, workdir, tls_files
+    workdir = tempfile.mkdtemp(prefix="tessel-ingest-")
+    tls_files = make_ca(os.path.join(workdir))
+    os.makedirs(os.path.join(workdir, "broker"))
+    broker = Broker(os.path.join(workdir, "broker"),
+                    tls={"cacert": tls_files["ca.pem"], "cert": tls_files["server.pem"],
+                         "key": tls_files["server.key"]},
+                    users={LIMITED_USER: (LIMITED_PASSWORD, "^tessel\\.")})
+    try:
+        broker.start()
+    except BaseException:
+        broker.stop()
+        raise
+
+
+def tearDownModule():
+    if broker is not None:
+        broker.stop()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+def recording(rows):
+    """The bundled recording's first `rows` rows: readings of its 7 sources
+    (AID-prefixed compact text)."""
+    d = tempfile.mkdtemp(dir=workdir)
+    subprocess.run([sys.executable, FACTS_FROM_CSV, CSV, d, "--rows", str(rows)], check=True,
+                   capture_output=True, timeout=120)
+    r = run("compress", "--aid", "--codes", os.path.join(d, "codes.json"),
+            os.path.join(d, "facts.jsonl"))
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def source_of(line):
+    return json.loads(line)["__packet_meta__"]["source_aid"]
+
+
+class Ingester:
+    """One `tessel ingest` process with its output and status lines in files."""
+
+    def __init__(self, test, name, *args):
+        self.dir = tempfile.mkdtemp(dir=workdir)
+        self.out = os.path.join(self.dir, "out.jsonl")
+        self.err = os.path.join(self.dir, "err.txt")
+        with open(self.err, "w") as err:
+            self.proc = subprocess.Popen(
+                [TESSEL, "ingest", "--broker", broker.url(), "--name", name, "--json", "-o",
+                 self.out, *args], stdout=subprocess.DEVNULL, stderr=err)
+        test.addCleanup(self.kill)
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=60)
+
+    def statuses(self):
+        with open(self.err) as f:
+            return [json.loads(x) for x in f if x.startswith("{")]
+
+    def status(self):
+        s = self.statuses()
+        return s[-1] if s else {"readings": 0, "failed": 0, "redelivered": 0, "held": []}
+
+    def messages(self):
+        with open(self.err) as f:
+            return [x for x in f if not x.startswith("{")]
+
+    def lines(self):
+        """The readings written; a process killed mid-line leaves a part."""
+        with open(self.out) as f:
+            text = f.read()
+        lines = text.split("\n")
+        return lines[:-1]
+
+
+def wait_for(what, condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class BrokerTest(unittest.TestCase):
+    def setUp(self):
+        # A topology of its own; the name also decides which queues the
+        # exchange hashes the sources onto.
+        self.name = "tessel." + self._testMethodName[len("test_"):]
+        self.dir = tempfile.mkdtemp(dir=workdir)
+
+    def publish(self, readings, *args):
+        r = run("publish", "--readings", "--broker", broker.url(), "--name", self.name, *args,
+                stdin=readings)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def expected(self, readings, *send_args):
+        """What a receiver gets for these readings, packet by packet."""
+        sent = run("send", *send_args, stdin=readings)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        got = run("receive", stdin=sent.stdout)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        return got.stdout.splitlines()
+
+    def assert_none_wrong(self, lines, expected):
+        known = set(expected)
+        wrong = [x for x in lines if x not in known]
+        self.assertEqual(wrong, [], "readings that no packet carried")
+
+    def pika(self, script, *args):
+        """Runs a pika script (BIND, DRAIN) with the broker's port first."""
+        r = subprocess.run([python_with_pika(), "-c", script, str(broker.port), *args],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def dead_letters(self):
+        return [json.loads(x) for x in self.pika(DRAIN, self.name + ".failed").splitlines()]
+
+
+def python_with_pika():
+    """An interpreter that imports pika: this one, or Debian's."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        r = subprocess.run([python, "-c", "import pika"], capture_output=True)
+        if r.returncode == 0:
+            return python
+    raise AssertionError("no Python with pika: scripts/install-deps installs python3-pika")
+
+
+BIND = """
+import pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+ch = c.channel()
+ch.exchange_declare(sys.argv[3], "fanout", durable=True)
+ch.queue_declare(sys.argv[2], durable=True)
+ch.queue_bind(sys.argv[2], sys.argv[3])
+c.close()
+"""
+
+DRAIN = """
+import pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+ch = c.channel()
+while True:
+    method, _, body = ch.basic_get(sys.argv[2], auto_ack=True)
+    if method is None:
+        break
+    print(body.decode())
+c.close()
+"""
+
+
+class OneIngestTest(BrokerTest):
+
+    def test_recording_by_seven_sources_exact(self):
+        readings = recording(2000)
+        want = self.expected(readings)
+        ing = Ingester(self, self.name)
+        self.publish(readings)
+        wait_for("every reading", lambda: ing.status()["readings"] >= len(want))
+        self.assertEqual(ing.kill(signal.SIGTERM), 0, ing.messages())
+        got = ing.lines()
+        final = ing.status()
+        self.assertTrue(final["final"])
+        self.assertEqual((final["readings"], final["failed"]), (len(want), 0))
+        self.assertEqual(sorted(got), sorted(want))
+        # Each source's readings in the order they were made.
+        by_source = collections.defaultdict(list)
+        for line in want:
+            by_source[source_of(line)].append(line)
+        self.assertEqual(sorted(by_source), list(range(1, 8)))
+        for aid, lines in by_source.items():
+            self.assertEqual([x for x in got if source_of(x) == aid], lines, "source %d" % aid)
+
+    def test_redelivered_packet_applied_again_exactly(self):
+        readings = recording(3)
+        sent = run("send", stdin=readings).stdout.splitlines()
+        # Every packet twice in a row, as a broker redelivers one whose
+        # acknowledgement it did not get.
+        twice = "".join(p + "\n" + p + "\n" for p in sent)
+        ing = Ingester(self, self.name)
+        r = run("publish", "--broker", broker.url(), "--name", self.name, stdin=twice)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for("every packet", lambda: ing.status()["readings"] >= 2 * len(sent))
+        self.assertEqual(ing.kill(signal.SIGTERM), 0, ing.messages())
+        want = self.expected(readings)
+        got = ing.lines()
+        for aid in range(1, 8):
+            mine = [x for x in want if source_of(x) == aid]
+            self.assertEqual([x for x in got if source_of(x) == aid],
+                             [x for x in mine for _ in (0, 1)])
+
+    def test_failed_packets_are_dead_lettered(self):
+        readings = recording(4)
+        sent = run("send", stdin=readings).stdout.splitlines()
+        # Without the full packets of the first row, the differences and
+        # heartbeats of sources 1 to 7 have no template.
+        ing = Ingester(self, self.name)
+        r = run("publish", "--broker", broker.url(), "--name", self.name,
+                stdin="\n".join(sent[7:]) + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for("every packet", lambda: ing.status()["failed"] == len(sent) - 7)
+        self.assertEqual(ing.kill(signal.SIGTERM), 1)
+        self.assertEqual(ing.lines(), [])
+        letters = self.dead_letters()
+        self.assertEqual(len(letters), len(sent) - 7)
+        self.assertEqual({x["error"] for x in letters}, {"fusion_receive_apply_failed"})
+        self.assertEqual(sorted(x["packet_b64"] for x in letters), sorted(sent[7:]))
+        self.assertTrue(all(x["queue"].startswith(self.name + ".packets.") for x in letters))
+        self.assertIn("fusion_receive_apply_failed", "".join(ing.messages()))
+
+    def test_out_exchange(self):
+        readings = recording(5)
+        want = self.expected(readings)
+        exchange = self.name + ".readings"
+        # With no queue bound to the exchange the first reading comes back:
+        # the command stops and acknowledges nothing.
+        first = Ingester(self, self.name, "--out-exchange", exchange)
+        self.publish(readings)
+        self.assertEqual(first.proc.wait(timeout=60), 3)
+        self.assertIn("no queue is bound", "".join(first.messages()))
+        self.pika(BIND, exchange, exchange)
+        second = Ingester(self, self.name, "--out-exchange", exchange)
+        wait_for("every reading", lambda: second.status()["readings"] >= len(want))
+        got = [json.loads(x) for x in self.pika(DRAIN, exchange).splitlines()]
+        self.assertEqual(sorted(json.dumps(x, sort_keys=True) for x in got),
+                         sorted(json.dumps(json.loads(x), sort_keys=True) for x in want))
+
+    def test_topology_is_idempotent_and_keeps_its_n(self):
+        self.publish("")
+        self.publish("", "--queues", "8")
+        r = run("publish", "--broker", broker.url(), "--name", self.name, "--queues", "4",
+                stdin="")
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("another number of queues", r.stderr)
+        r = run("ingest", "--broker", broker.url(), "--name", self.name, "--queues", "9")
+        self.assertEqual(r.returncode, 3)
+
+
+class MembersTest(BrokerTest):
+    HAND_BACK = "1"
+    QUEUES = 4
+
+    def share(self, k):
+        return {i for i in range(self.QUEUES) if i % 2 == k - 1}
+
+    def settle(self, *members):
+        """Waits until the members run, then for two hand-backs: each
+        member's share is then its own."""
+        for m in members:
+            wait_for("a status line", lambda: m.statuses())
+        time.sleep(2.5 * float(self.HAND_BACK))
+
+    def member(self, k, *args):
+        return Ingester(self, self.name, "--queues", str(self.QUEUES), "--member", "%d/2" % k,
+                        "--hand-back", self.HAND_BACK, *args)
+
+    CHUNKS = 20
+
+    def chunks(self, readings):
+        lines = readings.splitlines(keepends=True)
+        size = (len(lines) + self.CHUNKS - 1) // self.CHUNKS
+        return ["".join(lines[at:at + size]) for at in range(0, len(lines), size)]
+
+    def expected_in_chunks(self, readings, *send_args):
+        """The readings of the packets publish_slowly makes: one sending
+        process per chunk, carrying on from the registry."""
+        root = os.path.join(self.dir, "expected-sender")
+        sent = ""
+        for chunk in self.chunks(readings):
+            r = run("send", "--registry", root, *send_args, stdin=chunk)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            sent += r.stdout
+        got = run("receive", stdin=sent)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        return got.stdout.splitlines()
+
+    def publish_slowly(self, readings, *args):
+        """Publishes in chunks from a thread, as sources send over time; the
+        sender keeps its templates in a registry between chunks."""
+        send_root = os.path.join(self.dir, "sender")
+
+        def go():
+            for chunk in self.chunks(readings):
+                self.publish(chunk, "--queues", str(self.QUEUES), "--registry", send_root, *args)
+                time.sleep(0.05)
+
+        t = threading.Thread(target=go)
+        t.start()
+        return t
+
+    def test_two_members_each_hold_their_half(self):
+        readings = recording(300)
+        want = self.expected(readings)
+        a = self.member(1)
+        b = self.member(2)
+        # b subscribed behind a on every queue; a hands b's share back.
+        self.settle(a, b)
+        self.publish(readings, "--queues", str(self.QUEUES))
+        wait_for("every reading",
+                 lambda: a.status()["readings"] + b.status()["readings"] >= len(want))
+        time.sleep(1.2)
+        sa, sb = a.status(), b.status()
+        self.assertEqual(a.kill(signal.SIGTERM), 0, a.messages())
+        self.assertEqual(b.kill(signal.SIGTERM), 0, b.messages())
+        self.assertTrue(sa["held"] and sb["held"])
+        self.assertLessEqual(set(sa["held"]), self.share(1))
+        self.assertLessEqual(set(sb["held"]), self.share(2))
+        got = a.lines() + b.lines()
+        self.assert_none_wrong(got, want)
+        self.assertEqual(set(got), set(want))
+        self.assertFalse({source_of(x) for x in a.lines()} & {source_of(x) for x in b.lines()})
+
+    def kill_mid_stream(self, a, b, readings, want, *publish_args):
+        publisher = self.publish_slowly(readings, *publish_args)
+        wait_for("a to receive", lambda: a.status()["readings"] > len(want) // 10)
+        self.assertTrue(a.status()["held"])
+        a.kill()
+        publisher.join()
+        return publisher
+
+    def test_sigkill_with_shared_root_loses_nothing(self):
+        readings = recording(400)
+        want = self.expected_in_chunks(readings)
+        root = os.path.join(self.dir, "shared")
+        a = self.member(1, "--registry", root, "--shared")
+        b = self.member(2, "--registry", root, "--shared")
+        self.settle(a, b)
+        self.kill_mid_stream(a, b, readings, want)
+        wait_for("b to hold every queue", lambda: set(b.status()["held"]) == set(range(self.QUEUES))
+                 or set(x for x in a.lines() + b.lines() if x) >= set(want))
+        wait_for("every reading", lambda: set(a.lines() + b.lines()) >= set(want))
+        sb = b.status()
+        self.assertEqual(b.kill(signal.SIGTERM), 0, b.messages())
+        self.assertEqual(sb["failed"], 0)
+        got = a.lines() + b.lines()
+        self.assert_none_wrong(got, want)
+        self.assertEqual(set(got), set(want))
+        # Duplicates are the packets a received and b was given again.
+        self.assertLessEqual(len(got) - len(want), sb["redelivered"] + 1)
+
+    def test_sigkill_without_shared_root_fails_visibly_then_recovers(self):
+        readings = recording(600)
+        refresh = ("--refresh", "8")
+        want = self.expected_in_chunks(readings, *refresh)
+        a = self.member(1, "--registry", os.path.join(self.dir, "a"))
+        b = self.member(2, "--registry", os.path.join(self.dir, "b"))
+        self.settle(a, b)
+        self.kill_mid_stream(a, b, readings, want, *refresh)
+        a_share_sources = {source_of(x) for x in a.lines() if x}
+        wait_for("b to finish",
+                 lambda: b.status()["readings"] + b.status()["failed"] + len(a.lines())
+                 >= len(want))
+        time.sleep(1.5)
+        sb = b.status()
+        self.assertGreater(sb["failed"], 0)
+        got_a, got_b = a.lines(), b.lines()
+        self.assert_none_wrong(got_a + got_b, want)
+        # From its first full packet that b received on, each of a's
+        # sources is exact again.
+        for aid in a_share_sources:
+            mine = [x for x in want if source_of(x) == aid]
+            on_b = [x for x in got_b if source_of(x) == aid]
+            firsts = [i for i, x in enumerate(on_b)
+                      if json.loads(x)["__packet_meta__"]["base_cmd"] == FULL]
+            self.assertTrue(firsts, "source %d never recovered" % aid)
+            tail = on_b[firsts[0]:]
+            self.assertEqual(tail, mine[mine.index(tail[0]):], "source %d" % aid)
+        letters = self.dead_letters()
+        self.assertEqual(len(letters), sb["failed"])
+
+        # The killed member returns, behind b in every line: within the
+        # hand-back interval b gives its queues back.
+        a2 = self.member(1, "--registry", os.path.join(self.dir, "a"))
+        self.settle(a2)
+        more = recording(620).splitlines(keepends=True)[600 * 7:]
+        self.publish("".join(more), "--queues", str(self.QUEUES), "--registry",
+                     os.path.join(self.dir, "sender"), *refresh)
+        wait_for("a2 to hold its share", lambda: a2.status()["held"])
+        time.sleep(1.2)
+        self.assertLessEqual(set(a2.status()["held"]), self.share(1))
+        self.assertLessEqual(set(b.status()["held"]), self.share(2))
+        self.assertEqual(b.kill(signal.SIGTERM), 1)
+        a2.kill(signal.SIGTERM)
+
+
+class SecurityTest(BrokerTest):
+    def password_file(self, text):
+        path = os.path.join(self.dir, "password")
+        with open(path, "w") as f:
+            f.write(text + "\n")
+        return path
+
+    def tls(self, user=LIMITED_USER, ca="ca.pem"):
+        return ["--broker", "amqps://localhost:%d/" % broker.tls_port, "--user", user,
+                "--password-file", self.password_file(LIMITED_PASSWORD),
+                "--cacert", tls_files[ca], "--cert", tls_files["client.pem"],
+                "--key", tls_files["client.key"]]
+
+    def test_tls_and_a_limited_user(self):
+        readings = recording(20)
+        want = self.expected(readings)
+        r = run("publish", "--readings", "--name", self.name, *self.tls(), stdin=readings)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = os.path.join(self.dir, "out.jsonl")
+        with open(os.path.join(self.dir, "err"), "w") as err:
+            p = subprocess.Popen([TESSEL, "ingest", "--name", self.name, "--json", "-o", out,
+                                  *self.tls()], stderr=err)
+        try:
+            def done():
+                if not os.path.exists(out):
+                    return False
+                with open(out) as f:
+                    return len(f.readlines()) >= len(want)
+            wait_for("every reading", done)
+        finally:
+            p.terminate()
+            self.assertEqual(p.wait(timeout=60), 0)
+        with open(out) as f:
+            self.assertEqual(sorted(f.read().splitlines()), sorted(want))
+
+    def test_refusals(self):
+        cases = [
+            # the limited user outside its names
+            (["publish", "--name", "other", *self.tls()], "ACCESS_REFUSED"),
+            # a broker certificate from another CA
+            (["publish", "--name", self.name, *self.tls(ca="other-ca.pem")], "cannot connect"),
+            # a wrong password
+            (["publish", "--name", self.name, "--broker", broker.url(LIMITED_USER, "wrong")],
+             "refused user 'tessel-dev'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(*args, stdin="")
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn(message, r.stderr)
+
+
+class PythonExampleTest(BrokerTest):
+    def test_pika_example_ingests_exactly(self):
+        readings = recording(30)
+        want = self.expected(readings)
+        self.publish(readings)
+        env = dict(os.environ, PYTHONPATH=os.environ.get("LX_PYTHONPATH", ""),
+                   PYTHONDONTWRITEBYTECODE="1")
+        if os.environ.get("LX_EXAMPLE_PRELOAD"):
+            env.update(LD_PRELOAD=os.environ["LX_EXAMPLE_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
+        r = subprocess.run([python_with_pika(), os.path.join(SOURCE_DIR, "examples",
+                                                             "ingest_pika.py"),
+                            "--url", "amqp://guest:guest@127.0.0.1:%d/%%2F" % broker.port,
+                            "--name", self.name, "--max", str(len(want))],
+                           capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(r.stdout.splitlines()), sorted(want))
+
+
+class NoBrokerTest(unittest.TestCase):
+    """Runs without the module's broker."""
+
+    def test_clear_error_not_a_hang(self):
+        port = free_port()
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()  # accepts, never answers
+        self.addCleanup(silent.close)
+        for url, message in [("amqp://127.0.0.1:%d/" % port, "cannot connect to the broker at "
+                              "127.0.0.1:%d" % port),
+                             ("amqp://127.0.0.1:%d/" % silent.getsockname()[1], "no AMQP broker answers")]:
+            for command in ("publish", "ingest"):
+                with self.subTest(command=command, url=url):
+                    t = time.monotonic()
+                    r = run(command, "--broker", url, "--connect-timeout", "2", timeout=30)
+                    self.assertEqual(r.returncode, 3, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertLess(time.monotonic() - t, 20)
+
+    def test_usage(self):
+        for args, message in [(["--member", "3/2"], "--member"),
+                              (["--shared"], "--shared needs --registry"),
+                              (["--broker", "http://x"], "--broker needs"),
+                              (["--cacert", "x"], "need an amqps://"),
+                              (["--broker", "amqps://localhost/"], "needs --cacert")]:
+            with self.subTest(args=args):
+                r = run("ingest", *args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,407 @@
+#include "amqp.h"
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace tessel {
+
+const std::vector<OptionSpec> BROKER_OPTIONS = {
+    {"--broker", true},          {"--user", true}, {"--password-file", true},
+    {"--cacert", true},          {"--cert", true}, {"--key", true},
+    {"--connect-timeout", true}, {"--name", true}, {"--queues", true}};
+
+const std::string_view BROKER_HELP = R"(Broker options:
+  --broker URL     amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST], or amqps://
+                   for TLS (default amqp://guest:guest@127.0.0.1:5672/)
+  --user NAME      log in as NAME (overrides the URL's user)
+  --password-file FILE  the password is FILE's first line (overrides the
+                   URL's, and keeps it out of the process list)
+  --cacert FILE    with amqps: the CA certificates the broker's certificate
+                   must chain to (required); its host name is checked too
+  --cert FILE, --key FILE  with amqps: this client's certificate and key
+  --connect-timeout S  give up connecting after S seconds (default 10)
+  --name NAME      the topology: exchange NAME.packets, queues
+                   NAME.packets.0 to NAME.packets.(N-1) and NAME.failed
+                   (default tessel)
+  --queues N       N, fixed when the topology is made (default 8); a
+                   command refuses a topology made with another N
+)";
+
+namespace {
+
+std::string text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+amqp_bytes_t bytes(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string read_password(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  if (!f || !std::getline(f, line)) {
+    throw UsageError("--password-file " + path + ": cannot read: " + last_error());
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+timeval seconds(int s) { return timeval{s, 0}; }
+
+}  // namespace
+
+BrokerOptions broker_options(const Args& args) {
+  BrokerOptions o;
+  if (auto url = args.get("--broker")) {
+    std::string buf = *url;
+    amqp_connection_info info{};
+    if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
+      throw UsageError(
+          "--broker needs amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST] or amqps://..., "
+          "not '" +
+          *url + "'");
+    }
+    o.host = info.host;
+    o.port = info.port;
+    // "amqp://host/" names no vhost; the broker's default one is "/".
+    o.vhost = *info.vhost != '\0' ? info.vhost : "/";
+    o.user = info.user;
+    o.password = info.password;
+    o.tls = info.ssl != 0;
+  }
+  if (auto v = args.get("--user")) o.user = *v;
+  if (auto v = args.get("--password-file")) o.password = read_password(*v);
+  if (auto v = args.get("--cacert")) o.cacert = *v;
+  if (auto v = args.get("--cert")) o.cert = *v;
+  if (auto v = args.get("--key")) o.key = *v;
+  if (auto v = args.get("--connect-timeout")) {
+    const std::uint64_t t = parse_u64("--connect-timeout", *v);
+    if (t < 1 || t > 3600) throw UsageError("--connect-timeout must be from 1 to 3600 seconds");
+    o.timeout_seconds = static_cast<int>(t);
+  }
+  if (!o.tls && (!o.cacert.empty() || !o.cert.empty() || !o.key.empty())) {
+    throw UsageError("--cacert, --cert and --key need an amqps:// broker");
+  }
+  if (o.tls && o.cacert.empty()) throw UsageError("an amqps:// broker needs --cacert");
+  if (o.cert.empty() != o.key.empty()) throw UsageError("--cert and --key go together");
+  return o;
+}
+
+Topology topology_options(const Args& args) {
+  Topology t;
+  if (auto v = args.get("--name")) {
+    if (v->empty() || v->size() > 200) throw UsageError("--name needs 1 to 200 characters");
+    t.name = *v;
+  }
+  if (auto v = args.get("--queues")) {
+    const std::uint64_t n = parse_u64("--queues", *v);
+    if (n < 1 || n > 1000) throw UsageError("--queues must be from 1 to 1000");
+    t.queues = static_cast<unsigned>(n);
+  }
+  return t;
+}
+
+std::string describe(amqp_rpc_reply_t reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "ok";
+    case AMQP_RESPONSE_NONE:
+      return "no reply";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        return text(static_cast<amqp_connection_close_t*>(reply.reply.decoded)->reply_text);
+      }
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        return text(static_cast<amqp_channel_close_t*>(reply.reply.decoded)->reply_text);
+      }
+      return "unexpected reply from the broker";
+  }
+  return "unknown reply";
+}
+
+Connection::Connection(const BrokerOptions& opt, int heartbeat_seconds) : opt_(opt) {
+  conn_ = amqp_new_connection();
+  if (conn_ == nullptr) throw BrokerError("out of memory");
+  amqp_socket_t* socket = opt.tls ? amqp_ssl_socket_new(conn_) : amqp_tcp_socket_new(conn_);
+  if (socket == nullptr) {
+    amqp_destroy_connection(conn_);
+    throw BrokerError("cannot make a socket");
+  }
+  if (opt.tls) {
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    if (amqp_ssl_socket_set_cacert(socket, opt.cacert.c_str()) != AMQP_STATUS_OK) {
+      amqp_destroy_connection(conn_);
+      throw BrokerError("--cacert " + opt.cacert + ": cannot read the CA certificates");
+    }
+    if (!opt.cert.empty() &&
+        amqp_ssl_socket_set_key(socket, opt.cert.c_str(), opt.key.c_str()) != AMQP_STATUS_OK) {
+      amqp_destroy_connection(conn_);
+      throw BrokerError("--cert " + opt.cert + " / --key " + opt.key +
+                        ": cannot read the certificate and key");
+    }
+  }
+  const timeval connect = seconds(opt.timeout_seconds);
+  amqp_set_handshake_timeout(conn_, &connect);
+  const int status = amqp_socket_open_noblock(socket, opt.host.c_str(), opt.port, &connect);
+  if (status != AMQP_STATUS_OK) {
+    amqp_destroy_connection(conn_);
+    throw BrokerError("cannot connect to the broker at " + opt.where() + ": " +
+                      amqp_error_string2(status) +
+                      (opt.tls ? "" : " (is it running and listening there?)"));
+  }
+  const amqp_rpc_reply_t login =
+      amqp_login(conn_, opt.vhost.c_str(), 0, 131072, heartbeat_seconds, AMQP_SASL_METHOD_PLAIN,
+                 opt.user.c_str(), opt.password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) {
+    const std::string why = describe(login);
+    amqp_destroy_connection(conn_);
+    if (login.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION) {
+      throw BrokerError("no AMQP broker answers at " + opt.where() + ": " + why);
+    }
+    throw BrokerError("the broker at " + opt.where() + " refused user '" + opt.user +
+                      "' on vhost '" + opt.vhost + "': " + why);
+  }
+  // Later calls that wait for the broker give up rather than hang.
+  const timeval rpc = seconds(std::max(opt.timeout_seconds, 30));
+  amqp_set_rpc_timeout(conn_, &rpc);
+  open_ = true;
+}
+
+Connection::~Connection() {
+  if (open_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn_);
+}
+
+void Connection::check(amqp_rpc_reply_t reply, std::string_view what) {
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) return;
+  std::string why = describe(reply);
+  // After the broker closed the connection, or the socket failed, there
+  // is nothing left to close politely.
+  if ((reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+       reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) ||
+      reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+    open_ = false;
+  }
+  if (why.find("x-consistent-hash") != std::string::npos) {
+    why += " (the broker needs the rabbitmq_consistent_hash_exchange plugin)";
+  }
+  throw BrokerError(std::string(what) + ": " + why);
+}
+
+void Connection::check_status(int status, std::string_view what) {
+  if (status == AMQP_STATUS_OK) return;
+  open_ = false;
+  throw BrokerError(std::string(what) + ": " + amqp_error_string2(status));
+}
+
+void Connection::open_channel(amqp_channel_t ch) {
+  amqp_channel_open(conn_, ch);
+  check(amqp_get_rpc_reply(conn_), "cannot open a channel");
+}
+
+void Connection::close_channel(amqp_channel_t ch) {
+  check(amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS), "cannot close a channel");
+}
+
+bool Connection::exists(bool exchange, const std::string& name) {
+  open_channel(PROBE_CHANNEL);
+  if (exchange) {
+    amqp_exchange_declare(conn_, PROBE_CHANNEL, bytes(name), amqp_empty_bytes, 1, 0, 0, 0,
+                          amqp_empty_table);
+  } else {
+    amqp_queue_declare(conn_, PROBE_CHANNEL, bytes(name), 1, 0, 0, 0, amqp_empty_table);
+  }
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+      static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code == AMQP_NOT_FOUND) {
+    amqp_channel_close_ok_t ok{};
+    check_status(amqp_send_method(conn_, PROBE_CHANNEL, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
+                 "cannot close a channel");
+    return false;
+  }
+  check(r, "cannot look up " + name);
+  close_channel(PROBE_CHANNEL);
+  return true;
+}
+
+void Connection::declare(const Topology& t) {
+  if (exists(true, t.exchange())) {
+    // N decides which sources share a queue: another N would move sources
+    // to queues whose holders lack their templates.
+    const bool last = exists(false, t.queue(t.queues - 1));
+    if (!last || exists(false, t.queue(t.queues))) {
+      throw BrokerError("topology '" + t.name + "' exists with another number of queues than " +
+                        std::to_string(t.queues) +
+                        "; use --queues with the number it was made with");
+    }
+  }
+  constexpr amqp_channel_t ch = PROBE_CHANNEL + 1;
+  open_channel(ch);
+  amqp_table_entry_t sac{};
+  sac.key = amqp_cstring_bytes("x-single-active-consumer");
+  sac.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  sac.value.value.boolean = 1;
+  const amqp_table_t args{1, &sac};
+  // The queues before the exchange: whoever finds the exchange finds all
+  // the queues of its maker.
+  for (unsigned i = 0; i < t.queues; ++i) {
+    amqp_queue_declare(conn_, ch, bytes(t.queue(i)), 0, 1, 0, 0, args);
+    check(amqp_get_rpc_reply(conn_), "cannot declare queue " + t.queue(i));
+  }
+  amqp_exchange_declare(conn_, ch, bytes(t.exchange()), amqp_cstring_bytes("x-consistent-hash"), 0,
+                        1, 0, 0, amqp_empty_table);
+  check(amqp_get_rpc_reply(conn_), "cannot declare exchange " + t.exchange());
+  for (unsigned i = 0; i < t.queues; ++i) {
+    // The binding key of a consistent-hash exchange is the queue's weight.
+    amqp_queue_bind(conn_, ch, bytes(t.queue(i)), bytes(t.exchange()), amqp_cstring_bytes("1"),
+                    amqp_empty_table);
+    check(amqp_get_rpc_reply(conn_), "cannot bind queue " + t.queue(i));
+  }
+  close_channel(ch);
+  declare_fanout(t.failed());
+  open_channel(ch);
+  amqp_queue_declare(conn_, ch, bytes(t.failed()), 0, 1, 0, 0, amqp_empty_table);
+  check(amqp_get_rpc_reply(conn_), "cannot declare queue " + t.failed());
+  amqp_queue_bind(conn_, ch, bytes(t.failed()), bytes(t.failed()), amqp_empty_bytes,
+                  amqp_empty_table);
+  check(amqp_get_rpc_reply(conn_), "cannot bind queue " + t.failed());
+  close_channel(ch);
+}
+
+void Connection::declare_fanout(const std::string& name) {
+  constexpr amqp_channel_t ch = PROBE_CHANNEL + 1;
+  open_channel(ch);
+  amqp_exchange_declare(conn_, ch, bytes(name), amqp_cstring_bytes("fanout"), 0, 1, 0, 0,
+                        amqp_empty_table);
+  check(amqp_get_rpc_reply(conn_), "cannot declare exchange " + name);
+  close_channel(ch);
+}
+
+std::uint32_t Connection::consumer_count(const std::string& queue) {
+  constexpr amqp_channel_t ch = PROBE_CHANNEL + 2;
+  open_channel(ch);
+  const auto* ok = amqp_queue_declare(conn_, ch, bytes(queue), 1, 0, 0, 0, amqp_empty_table);
+  check(amqp_get_rpc_reply(conn_), "cannot look up queue " + queue);
+  const std::uint32_t n = ok->consumer_count;
+  close_channel(ch);
+  return n;
+}
+
+ConfirmedPublisher::ConfirmedPublisher(const BrokerOptions& opt) : conn_(opt, 0) {
+  conn_.open_channel(1);
+  amqp_confirm_select(conn_.get(), 1);
+  conn_.check(amqp_get_rpc_reply(conn_.get()), "cannot turn on publisher confirms");
+}
+
+std::uint64_t ConfirmedPublisher::publish(const std::string& exchange, const std::string& key,
+                                          std::string_view body, const std::vector<Header>& headers,
+                                          const char* content_type) {
+  const std::uint64_t n = next_++;
+  const std::string id = std::to_string(n);
+  std::vector<amqp_table_entry_t> entries(headers.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    entries[i].key = bytes(headers[i].name);
+    entries[i].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[i].value.value.bytes = bytes(headers[i].value);
+  }
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
+                 AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_HEADERS_FLAG;
+  props.content_type = amqp_cstring_bytes(content_type);
+  props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+  // The message's number comes back with a return, to say which one.
+  props.message_id = bytes(id);
+  props.headers = amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+  conn_.check_status(
+      amqp_basic_publish(conn_.get(), 1, bytes(exchange), bytes(key), 1, 0, &props, bytes(body)),
+      "cannot publish to " + exchange);
+  unconfirmed_.emplace(n, false);
+  return n;
+}
+
+std::map<std::uint64_t, std::string> ConfirmedPublisher::wait(std::size_t outstanding) {
+  const amqp_connection_state_t c = conn_.get();
+  const auto settle = [&](std::uint64_t tag, bool multiple, bool ok) {
+    const auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
+    const auto begin = multiple ? unconfirmed_.begin() : end;
+    const auto stop = multiple ? end : (end == unconfirmed_.end() ? end : std::next(end));
+    for (auto it = begin; it != stop; ++it) {
+      const auto r = returned_.find(it->first);
+      if (!ok) {
+        refused_[it->first] = "the broker refused it (nack)";
+      } else if (r != returned_.end()) {
+        refused_[it->first] = r->second;
+      }
+      if (r != returned_.end()) returned_.erase(r);
+    }
+    unconfirmed_.erase(begin, stop);
+  };
+  const timeval limit = seconds(std::max(conn_.options().timeout_seconds, 60));
+  while (unconfirmed_.size() > outstanding) {
+    amqp_frame_t frame;
+    const int status = amqp_simple_wait_frame_noblock(c, &frame, &limit);
+    if (status == AMQP_STATUS_TIMEOUT) {
+      throw BrokerError("no confirm from the broker within " + std::to_string(limit.tv_sec) + " s");
+    }
+    conn_.check_status(status, "lost the connection to the broker");
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* a = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        settle(a->delivery_tag, a->multiple != 0, true);
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* a = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        settle(a->delivery_tag, a->multiple != 0, false);
+        break;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        const std::string why =
+            "returned by the broker: " +
+            text(static_cast<amqp_basic_return_t*>(frame.payload.method.decoded)->reply_text) +
+            " (no queue is bound to take it)";
+        amqp_message_t m;
+        conn_.check(amqp_read_message(c, frame.channel, &m, 0), "cannot read a returned message");
+        if ((m.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
+          returned_[std::strtoull(text(m.properties.message_id).c_str(), nullptr, 10)] = why;
+        }
+        amqp_destroy_message(&m);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        throw BrokerError(
+            "the broker closed the channel: " +
+            text(static_cast<amqp_channel_close_t*>(frame.payload.method.decoded)->reply_text));
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        throw BrokerError(
+            "the broker closed the connection: " +
+            text(static_cast<amqp_connection_close_t*>(frame.payload.method.decoded)->reply_text));
+      default:
+        break;
+    }
+    amqp_maybe_release_buffers(c);
+  }
+  return std::exchange(refused_, {});
+}
+
+int guard_broker(const Args& args, int (*body)(const Args&)) {
+  try {
+    return body(args);
+  } catch (const BrokerError& e) {
+    out().flush();
+    tell("tessel " + session().command + ": " + e.what() + '\n');
+    return EXIT_BROKER;
+  }
+}
+
+}  // namespace tessel

@@ -1,0 +1,128 @@
+#include <map>
+
+#include "amqp.h"
+#include "cli.h"
+#include "codec.h"
+#include "lib.h"
+#include "packet_io.h"
+
+namespace tessel {
+namespace {
+
+constexpr std::string_view HELP = R"(Usage: tessel publish [OPTIONS] [FILE...]
+
+Publishes fusion packets to a broker for "tessel ingest": each to the
+exchange NAME.packets with its source id as the routing key, so that the
+exchange puts every packet of one source on the same of the N queues. The
+command declares the topology first (see docs/ingest.md); doing so again
+changes nothing.
+
+Input comes from the FILEs in order, or standard input when there are none:
+packets as "tessel send" writes them (base64 by default), or with
+--readings the readings themselves, which go through the sending call here.
+
+Every packet waits for the broker's confirm. A packet the broker refuses,
+or returns because no queue takes it, is reported with its file and line.
+
+Options:
+  --format F       packets as base64 (default), hex, or raw records
+  --readings       the input is readings (compact text, as for "tessel
+                   send"); then --ctx, --registry, --full, --repeat,
+                   --refresh and --aid work as for "tessel send"
+  --window W       publish at most W packets ahead of the confirms
+                   (default 1000)
+  -q, -v, --progress, -h, --help: as for every command
+)";
+
+constexpr std::string_view EXIT_HELP = R"(
+Exit status: 0 every packet confirmed, 1 some lines failed or were
+refused, 2 usage error, 3 the broker cannot be reached, refused the login
+or the topology, or closed the connection.
+)";
+
+int publish_body(const Args& args) {
+  const BrokerOptions broker = broker_options(args);
+  const Topology topology = topology_options(args);
+  const bool readings = args.has("--readings");
+  SendOptions send;
+  if (readings) {
+    if (auto v = args.get("--ctx")) send.ctx = parse_u64("--ctx", *v);
+    if (auto v = args.get("--aid")) send.aid = parse_u32("--aid", *v);
+    if (auto v = args.get("--registry")) send.registry = registry_path(*v);
+    send.full = args.has("--full");
+    read_repeat_options(args, send);
+  } else {
+    for (const char* o : {"--ctx", "--aid", "--registry", "--full", "--repeat", "--refresh"}) {
+      if (args.has(o)) throw UsageError(std::string(o) + " needs --readings");
+    }
+  }
+  std::uint64_t window = 1000;
+  if (auto v = args.get("--window")) window = std::max<std::uint64_t>(1, parse_u64("--window", *v));
+  const Format format = parse_format(args, Format::Base64, false);
+  if (readings && args.has("--format"))
+    throw UsageError("--format and --readings exclude each other");
+
+  ConfirmedPublisher pub(broker);
+  pub.connection().declare(topology);
+
+  LineReader reader("publish", args.files, !readings && format == Format::Raw);
+  Reporter& report = reporter();
+  Progress progress(&reader, "packets");
+  std::map<std::uint64_t, Line> sent;  // message number -> its input line, until confirmed
+  std::uint64_t published = 0, refused = 0;
+  const auto settle = [&](std::size_t outstanding) {
+    for (const auto& [n, why] : pub.wait(outstanding)) {
+      ++refused;
+      report.line_error(sent.at(n), why);
+    }
+    sent.erase(sent.begin(), sent.lower_bound(pub.first_unconfirmed()));
+  };
+  Line line;
+  while (reader.next(line)) {
+    if (line.text.empty()) continue;
+    std::optional<std::string> packet;
+    if (readings) {
+      SendResult r = send_reading(send, line.text);
+      if (!r.ok) {
+        report.line_error(line, r.reason);
+        continue;
+      }
+      packet = std::move(r.packet);
+    } else {
+      packet = format == Format::Base64 ? base64_decode(line.text) : read_packet(format, line.text);
+    }
+    const auto parts = packet ? packet_parts(*packet) : std::nullopt;
+    if (!parts) {
+      report.line_error(line, packet ? "not a packet: shorter than a packet header"
+                                     : "not a packet in this --format");
+      continue;
+    }
+    sent.emplace(pub.publish(topology.exchange(), std::to_string(parts->aid), *packet), line);
+    ++published;
+    progress.add();
+    if (pub.outstanding() >= window) settle(window / 2);
+  }
+  settle(0);
+  progress.finish();
+  if (!session().quiet) {
+    tell("tessel publish: " + std::to_string(published - refused) + " packets confirmed" +
+         (refused > 0 ? ", " + std::to_string(refused) + " refused" : "") + '\n');
+  }
+  return report.exit_status(reader.open_failures());
+}
+
+int publish_main(const Args& args) { return guard_broker(args, publish_body); }
+
+}  // namespace
+
+int cmd_publish(const std::vector<std::string>& args) {
+  std::vector<OptionSpec> specs = {{"--format", true},   {"--readings", false}, {"--ctx", true},
+                                   {"--registry", true}, {"--full", false},     {"--repeat", true},
+                                   {"--refresh", true},  {"--aid", true},       {"--window", true}};
+  specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
+  const std::string help =
+      std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
+  return run_command("publish", help, specs, args, publish_main);
+}
+
+}  // namespace tessel
