@@ -82,6 +82,29 @@ struct Config {
   std::map<std::string, std::string> unit_codes, state_codes;  // lower-cased keys
 };
 
+// Whether a code comes back from compact text as written: no byte that
+// ends an item, begins the message, ends the source prefix or stands for a
+// value; a state code is also written as the device state, which ends at
+// '.' and may not hold the timestamp placeholder.
+bool reads_back(std::string_view code, bool state) {
+  if (code.find_first_of(std::string_view("|@;\x01", 4)) != std::string_view::npos) return false;
+  return !state || (code.find('.') == std::string_view::npos &&
+                    code.find("{TS}") == std::string_view::npos);
+}
+
+// Whether a unit name is written whole, so that the compressor cannot
+// refuse the fact for it: a name without a code is written as it is, cut
+// at a length that may fall inside a character.
+bool plain_unit(std::string_view name) {
+  for (const char ch : name) {
+    if (static_cast<unsigned char>(ch) >= 0x80 || std::string_view("|@;\x01", 4).find(ch) !=
+                                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<Config> model(const std::uint8_t* data, std::size_t size) {
   if (size <= 4) return std::nullopt;
   lx::ByteReader r(data, size);
@@ -97,7 +120,9 @@ std::optional<Config> model(const std::uint8_t* data, std::size_t size) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::string_view key = r.lv32();
       const std::string_view value = r.lv32();
-      if (!r.ok() || !utf8(key) || !utf8(value)) return std::nullopt;
+      if (!r.ok() || !utf8(key) || !utf8(value) || !reads_back(value, list == 1)) {
+        return std::nullopt;
+      }
       pairs.push_back({std::string(key), std::string(value)});
       codes[lower(key)] = std::string(value);
     }
@@ -129,7 +154,8 @@ std::string fact_for(const Config& c, std::string& device_state) {
   std::vector<std::pair<std::string, std::string>> sensors;  // state, unit
   for (std::size_t i = 0; i < 4; ++i) {
     sensors.emplace_back(i < c.states.size() ? c.states[i].key : "ok",
-                         i < c.units.size() ? c.units[i].key : "Celsius");
+                         i < c.units.size() && plain_unit(c.units[i].key) ? c.units[i].key
+                                                                          : "Celsius");
   }
   sensors.emplace_back("ok", "1000m/s2");
   sensors.emplace_back("ok", "");
