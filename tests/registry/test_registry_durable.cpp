@@ -26,17 +26,8 @@ using lx::SaveMode;
 using lx::SourceState;
 namespace rd = lx::registry_detail;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using lx_test::read_file;
+using lx_test::write_file;
 
 std::string fd_path(int fd) {
   char link[PATH_MAX];

@@ -21,6 +21,7 @@
 #include "fusion/fusion.h"
 #include "registry/registry.h"
 #include "registry/registry_internal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,17 +32,8 @@ using lx::ValueList;
 
 const char kExampleSig[] = "D.S.{TS}|k1>\x01:\x01|L|";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using lx_test::read_file;
+using lx_test::write_file;
 
 // Every path below `dir`, relative to it.
 std::set<std::string> tree(const fs::path& dir) {
