@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,20 +57,23 @@ int main(int argc, char** argv) {
   std::string().swap(line);
   // A sent packet is at most the request plus 34 bytes; a received fact
   // object is sized by a first call when the guess is short.
-  std::string out(run ? req.size() + 34 : 8 * req.size() + 4096, '\0');
+  // Left uninitialised, as a host's buffer would be: only what the reply
+  // writes takes memory.
+  const std::size_t cap = run ? req.size() + 34 : 8 * req.size() + 4096;
+  const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[cap]);
   const auto call = run ? lx_fusion_run_json_v1 : lx_fusion_decompress_json_v1;
   const auto* in = reinterpret_cast<const std::uint8_t*>(req.data());
-  auto* reply = reinterpret_cast<std::uint8_t*>(out.data());
   const auto t0 = std::chrono::steady_clock::now();
-  const std::int32_t n = call(in, req.size(), reply, out.size());
+  const std::int32_t n = call(in, req.size(), out.get(), cap);
   const auto t1 = std::chrono::steady_clock::now();
   if (n <= 0) {
     std::fprintf(stderr, "huge_driver: the call answered %d\n", n);
     return 1;
   }
-  const std::string_view head(out.data(), static_cast<std::size_t>(n < 256 ? n : 256));
+  const std::string_view head(reinterpret_cast<const char*>(out.get()),
+                              static_cast<std::size_t>(n < 256 ? n : 256));
   if (head.starts_with('{') && head.find("\"error\"") != std::string_view::npos) {
-    std::fprintf(stderr, "huge_driver: %.*s\n", n < 200 ? n : 200, out.data());
+    std::fprintf(stderr, "huge_driver: %.*s\n", static_cast<int>(head.size()), head.data());
     return 1;
   }
   std::printf("call_seconds %.3f reply_bytes %d\n",

@@ -21,20 +21,6 @@ constexpr std::size_t MAX_REUSED_TEXT = 4096;
 constexpr std::size_t RENDERER_SLOTS = 8;
 constexpr std::size_t MAX_KEPT_RENDERER_BYTES = 32 * 1024;
 
-// Base-62 value text to its number of 1/10000 units; 0 for anything
-// unreadable.
-std::int64_t sensor_units(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  std::int64_t acc = 0;
-  for (const unsigned char c : text) {
-    const int d = b62_digit(c);
-    if (d < 0 || acc > (INT64_MAX - d) / 62) return 0;
-    acc = acc * 62 + d;
-  }
-  return negative ? -acc : acc;
-}
-
 double sensor_value(std::string_view text) {
   return static_cast<double>(sensor_units(text)) / VALUE_DIVISOR;
 }
@@ -456,6 +442,18 @@ auto with_members(std::string_view text, std::string_view packet_meta,
 }
 
 }  // namespace
+
+std::int64_t sensor_units(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::int64_t acc = 0;
+  for (const unsigned char c : text) {
+    const int d = b62_digit(c);
+    if (d < 0 || acc > (INT64_MAX - d) / 62) return 0;
+    acc = acc * 62 + d;
+  }
+  return negative ? -acc : acc;
+}
 
 JsonObject decode_compact_fact(std::string_view text) {
   CompactFact f;

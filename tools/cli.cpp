@@ -390,24 +390,39 @@ void Output::create() {
 }
 
 void Output::write(std::string_view s) {
+  constexpr std::size_t BUFFERED = 1 << 16;
+  // A long text goes out as it is rather than through a copy.
+  if (s.size() >= BUFFERED) {
+    flush();
+    write_all(s);
+    return;
+  }
   buf_.append(s);
-  if (buf_.size() >= (1 << 16)) flush();
+  if (buf_.size() >= BUFFERED) flush();
 }
 
 void Output::flush() {
+  try {
+    write_all(buf_);
+  } catch (const WriteError&) {
+    buf_.clear();
+    throw;
+  }
+  buf_.clear();
+}
+
+void Output::write_all(std::string_view s) {
   if (pending_) create();
   std::size_t at = 0;
-  while (at < buf_.size()) {
-    const ssize_t n = ::write(fd_, buf_.data() + at, buf_.size() - at);
+  while (at < s.size()) {
+    const ssize_t n = ::write(fd_, s.data() + at, s.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string reason = n < 0 ? last_error() : "nothing written";
-      buf_.clear();
       throw WriteError("cannot write to " + name_ + ": " + reason);
     }
     at += static_cast<std::size_t>(n);
   }
-  buf_.clear();
 }
 
 void Output::close() {

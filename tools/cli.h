@@ -150,6 +150,7 @@ class Output {
 
  private:
   void create();  // the deferred part of open(); throws UsageError
+  void write_all(std::string_view s);  // throws WriteError
 
   int fd_ = 1;
   std::string name_ = "standard output";

@@ -87,7 +87,7 @@ int publish_body(const Args& args) {
         report.line_error(line, r.reason);
         continue;
       }
-      packet = std::move(r.packet);
+      packet = std::string(r.packet);
     } else {
       packet = format == Format::Base64 ? base64_decode(line.text) : read_packet(format, line.text);
     }

@@ -85,7 +85,7 @@ class Templates {
         source.erase(p.tid);
         return why;
       }
-      if (const auto d = decompose(p.body)) source[p.tid] = d->values.size();
+      if (const auto count = value_count(p.body)) source[p.tid] = *count;
       return "";
     }
     if (p.base_cmd == lx::CMD_HEARTBEAT) {

@@ -1,6 +1,7 @@
 #include "cli.h"
 #include "codec.h"
 #include "compact.h"
+#include "decompose/decompose.h"
 #include "lib.h"
 #include "packet_io.h"
 
@@ -76,7 +77,7 @@ bool misread(const Line& line, bool aid_given) {
     }
   }
   // A reading that does not decompose fails to send, with its own error.
-  if (!decompose(line.text)) return false;
+  if (!lx::split_reading(line.text)) return false;
   const std::size_t semi = line.text.find(';');
   const std::string_view text =
       std::string_view(line.text).substr(semi == std::string::npos ? 0 : semi + 1);

@@ -456,7 +456,7 @@ class Stats {
         SendResult r =
             codes_ ? send_reading(send_, std::to_string(aids_.aid(*it.fact)) + ';' + it.text)
                    : send_reading(send_, it.text);
-        it.packet = std::move(r.packet);
+        it.packet.assign(r.packet);
         it.failure = std::move(r.reason);
       }
     }

@@ -37,6 +37,13 @@ std::string_view own_escape(char c, std::size_t seq) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Valid UTF-8 without \b and \f is the library's text exactly, and the
+  // commonest: a long reading then costs one pass and no copy.
+  if (s.find('\b') == std::string_view::npos && s.find('\f') == std::string_view::npos &&
+      lx::valid_utf8(s)) {
+    lx::append_json_string(out, s);
+    return;
+  }
   std::string run;
   // Through the library's writer, without its quotes.
   const auto append_run = [&](std::string_view text) {
@@ -70,12 +77,15 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   // The library reads exact padding only; what a line leaves out is added.
-  std::string padded(text);
-  if (padded.size() % 4 != 0 && !padded.ends_with('=')) {
-    padded.append(4 - padded.size() % 4, '=');
+  std::string padded;
+  if (text.size() % 4 != 0 && !text.ends_with('=')) {
+    padded.reserve(text.size() + 3);
+    padded.append(text).append(4 - text.size() % 4, '=');
+    text = padded;
   }
   std::string out;
-  if (!lx::b64_decode(padded, out)) return std::nullopt;
+  out.reserve(text.size() / 4 * 3);
+  if (!lx::b64_decode(text, out)) return std::nullopt;
   return out;
 }
 

@@ -59,19 +59,6 @@ bool written_zero(std::string_view text) {
   return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
 }
 
-std::vector<UnreadableValue> unreadable_values(std::string_view text,
-                                               const lx::JsonObject& decoded) {
-  std::vector<UnreadableValue> found;
-  const auto values = sensor_value_texts(text);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto it = decoded.find("s" + std::to_string(i + 1) + "_v");
-    if (it != decoded.end() && std::get<double>(it->second) == 0 && !written_zero(values[i])) {
-      found.push_back({i + 1, values[i]});
-    }
-  }
-  return found;
-}
-
 ReplyValue reply_value(const lx::JsonValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u;
@@ -84,7 +71,7 @@ ReplyObject decode_compact(std::string_view text) {
   const lx::JsonObject decoded = lx::decode_compact_fact(text);
   ReplyObject obj;
   for (const auto& [key, value] : decoded) obj[key] = reply_value(value);
-  for (const auto& [sensor, value] : unreadable_values(text, decoded)) {
+  for (const auto& [sensor, value] : unreadable_values(text)) {
     obj["s" + std::to_string(sensor) + "_v"] =
         Unreadable{printable(value) + " (not a base-62 number)"};
   }
@@ -98,7 +85,14 @@ ReplyObject decode_compact(std::string_view text) {
 }
 
 std::vector<UnreadableValue> unreadable_values(std::string_view text) {
-  return unreadable_values(text, lx::decode_compact_fact(text));
+  std::vector<UnreadableValue> found;
+  const auto values = sensor_value_texts(text);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (lx::sensor_units(values[i]) == 0 && !written_zero(values[i])) {
+      found.push_back({i + 1, values[i]});
+    }
+  }
+  return found;
 }
 
 std::string difference_kind(std::string_view key) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,30 @@
 namespace tessel {
 namespace {
 
-std::uint8_t* writable(std::string& s) { return reinterpret_cast<std::uint8_t*>(s.data()); }
+// The run call's reply is at most the request and this many bytes.
+constexpr std::size_t RUN_REPLY_SLACK = 34;
+
+// A reply buffer that keeps its largest size, left uninitialised so that
+// only the bytes a reply writes take memory.
+class ReplyBuffer {
+ public:
+  std::uint8_t* room(std::size_t size) {
+    if (size > size_) {
+      data_.reset();
+      data_.reset(new std::uint8_t[size]);
+      size_ = size;
+    }
+    return data_.get();
+  }
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t n) const {
+    return {reinterpret_cast<const char*>(data_.get()), n};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
 
 std::string explain_no_packet(std::string_view reading) {
   const auto d = decompose(reading);
@@ -49,6 +73,17 @@ std::string error_member(std::string_view json) {
   return std::string(error);
 }
 
+// Whether a receiving reply holds an "error" member: its members come in
+// ascending byte order, so "error" is the first one or follows
+// "__packet_meta__", whose object holds no '}' before its end. A fact
+// object, which may be long, is never parsed for it.
+bool error_reply(std::string_view json) {
+  constexpr std::string_view META = "{\"__packet_meta__\":";
+  if (!json.starts_with(META)) return json.starts_with("{\"error\":");
+  const std::size_t end = json.find('}');
+  return end != std::string_view::npos && json.substr(end + 1).starts_with(",\"error\":");
+}
+
 // Registry saves are checked, so that a failed one is reported.
 void append_registry(std::string& req, const std::optional<std::string>& registry, bool sync) {
   if (!registry) return;
@@ -66,6 +101,7 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
     return r;
   }
   std::string req = "{\"ctx_id\":" + std::to_string(opt.ctx) + ",\"raw_input\":";
+  req.reserve(req.size() + reading.size() + 256);
   append_json_string(req, reading);
   if (opt.full) req += ",\"strategy\":\"full\"";
   if (opt.aid) req += ",\"src_aid\":" + std::to_string(*opt.aid);
@@ -74,12 +110,10 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
   if (opt.refresh != 0) req += ",\"refresh\":" + std::to_string(opt.refresh);
   req += '}';
   // The call advances the context before it sizes the reply, so the buffer
-  // must fit the largest packet at the first try: a full packet is 16 bytes
-  // plus the reading, a difference body at most 16 + 2 bytes per byte.
-  static std::string out;
-  out.resize(std::max(out.size(), 2 * reading.size() + 4096));
-  const std::int32_t n =
-      lx_fusion_run_json_v1(bytes_of(req), req.size(), writable(out), out.size());
+  // must fit the largest packet at the first try: the library's bound.
+  static ReplyBuffer out;
+  const std::size_t cap = req.size() + RUN_REPLY_SLACK;
+  const std::int32_t n = lx_fusion_run_json_v1(bytes_of(req), req.size(), out.room(cap), cap);
   if (n < 0) {
     r.reason = "packet of " + std::to_string(-n) + " bytes exceeds the reply buffer";
     return r;
@@ -88,7 +122,7 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
     r.reason = explain_no_packet(reading);
     return r;
   }
-  const std::string_view reply(out.data(), static_cast<std::size_t>(n));
+  const std::string_view reply = out.view(static_cast<std::size_t>(n));
   if (reply.starts_with("{\"error\"")) {
     const std::string code = error_member(reply);
     if (code == "auto_decompose_failed") {
@@ -99,7 +133,7 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
     return r;
   }
   r.ok = true;
-  r.packet.assign(reply);
+  r.packet = reply;
   return r;
 }
 
@@ -118,26 +152,28 @@ void read_repeat_options(const Args& args, SendOptions& opt) {
 ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>& registry,
                              bool sync, std::string_view packet_b64) {
   std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":";
+  req.reserve(req.size() + packet_b64.size() + 256);
   append_json_string(req, packet_b64);
   append_registry(req, registry, sync);
   req += '}';
-  static std::string out(1 << 16, '\0');
-  out.resize(out.capacity());
-  std::int32_t n =
-      lx_fusion_decompress_json_v1(bytes_of(req), req.size(), writable(out), out.size());
+  // Room for the fact object of most readings at the first try: only the
+  // bytes written take memory. The buffer keeps the size of the largest.
+  static ReplyBuffer out;
+  std::size_t cap = std::max({out.size(), std::size_t{1} << 16, 8 * packet_b64.size()});
+  std::int32_t n = lx_fusion_decompress_json_v1(bytes_of(req), req.size(), out.room(cap), cap);
   if (n < 0) {
     // Receiving the same packet again is harmless: a full packet teaches the
     // same template, a difference sets the same values.
-    out.resize(static_cast<std::size_t>(-n));
-    n = lx_fusion_decompress_json_v1(bytes_of(req), req.size(), writable(out), out.size());
+    cap = static_cast<std::size_t>(-n);
+    n = lx_fusion_decompress_json_v1(bytes_of(req), req.size(), out.room(cap), cap);
   }
   ReceiveResult r;
   if (n <= 0) {
     r.error = "no reply from the library";
     return r;
   }
-  r.json.assign(out.data(), static_cast<std::size_t>(n));
-  r.error = error_member(r.json);
+  r.json = out.view(static_cast<std::size_t>(n));
+  if (error_reply(r.json)) r.error = error_member(r.json);
   return r;
 }
 
@@ -175,16 +211,34 @@ const char* kind_name(std::uint8_t base_cmd) {
   }
 }
 
-std::optional<Decomposed> decompose(std::string_view reading) {
-  std::string out(reading.size() + 64, '\0');
-  std::int32_t n =
-      lx_auto_decompose_input(bytes_of(reading), reading.size(), writable(out), out.size());
+namespace {
+
+// The library's decomposition record of `reading`, in `out`.
+std::optional<std::string_view> decomposition_record(std::string_view reading, ReplyBuffer& out) {
+  std::size_t cap = reading.size() + 64;
+  std::int32_t n = lx_auto_decompose_input(bytes_of(reading), reading.size(), out.room(cap), cap);
   if (n < 0) {
-    out.resize(static_cast<std::size_t>(-n));
-    n = lx_auto_decompose_input(bytes_of(reading), reading.size(), writable(out), out.size());
+    cap = static_cast<std::size_t>(-n);
+    n = lx_auto_decompose_input(bytes_of(reading), reading.size(), out.room(cap), cap);
   }
   if (n < 12) return std::nullopt;
-  const std::string_view rec(out.data(), static_cast<std::size_t>(n));
+  return out.view(static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::optional<std::size_t> value_count(std::string_view reading) {
+  ReplyBuffer out;
+  const auto rec = decomposition_record(reading, out);
+  if (!rec) return std::nullopt;
+  return get_u32(*rec, 8);
+}
+
+std::optional<Decomposed> decompose(std::string_view reading) {
+  ReplyBuffer out;
+  const auto record = decomposition_record(reading, out);
+  if (!record) return std::nullopt;
+  const std::string_view rec = *record;
   const std::uint64_t ts_len = get_u32(rec, 0), sig_len = get_u32(rec, 4), count = get_u32(rec, 8);
   std::uint64_t at = 12 + ts_len + sig_len;
   if (at > rec.size()) return std::nullopt;

@@ -29,7 +29,7 @@ void read_repeat_options(const Args& args, SendOptions& opt);
 
 struct SendResult {
   bool ok = false;
-  std::string packet;  // when ok
+  std::string_view packet;  // when ok; valid until the next send_reading
   std::string reason;  // when not
 };
 
@@ -40,7 +40,9 @@ struct SendResult {
 SendResult send_reading(const SendOptions& opt, std::string_view reading);
 
 struct ReceiveResult {
-  std::string json;   // the reply; empty when the library gave none
+  // The reply, valid until the next receive_packet; empty when the
+  // library gave none.
+  std::string_view json;
   std::string error;  // the reply's "error" member, or a description
   bool ok() const { return error.empty(); }
 };
@@ -62,6 +64,8 @@ struct Decomposed {
   std::vector<std::string> values;
 };
 std::optional<Decomposed> decompose(std::string_view reading);
+// decompose(reading)->values.size() without the values' copies.
+std::optional<std::size_t> value_count(std::string_view reading);
 
 // The source id a reading's "AID;" prefix names; absent when there is a
 // prefix that is not a decimal from 0 to 4294967295 (the library then

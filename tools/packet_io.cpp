@@ -12,11 +12,17 @@ void write_packet(Format format, std::string_view packet) {
       out() << head << packet;
       break;
     }
-    case Format::Hex:
-      out() << hex_encode(packet);
-      break;
-    default:
-      out() << base64_encode(packet);
+    default: {
+      // In pieces, so that a long packet is never held a second time as
+      // text; base64 pieces are whole groups of 3 bytes.
+      constexpr std::size_t PIECE = 3 << 14;
+      std::string text;
+      for (std::size_t at = 0; at < packet.size(); at += PIECE) {
+        const std::string_view piece = packet.substr(at, PIECE);
+        text = format == Format::Hex ? hex_encode(piece) : base64_encode(piece);
+        out() << text;
+      }
+    }
   }
 }
 

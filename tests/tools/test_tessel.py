@@ -1098,6 +1098,70 @@ class MaxLineTest(TempDirTest):
                 self.assertEqual(tessel("send", "--max-line", value, stdin=R1 + "\n").returncode, 2)
 
 
+class HugeReadingTest(TempDirTest):
+    """A reading far longer than the reader's pieces and the reply buffers'
+    first sizes goes through send and receive exactly: every sensor, full
+    packet, heartbeat and a reading with a value that is not base 62."""
+
+    DIGITS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+    def reading(self, sensors, segment):
+        return "7;D1.1.%s|" % TS + "".join(segment(i) for i in range(sensors))
+
+    def expected(self, sensors, ids, values):
+        f = {"id": "D1", "s": "1", "t_raw": 1700000000000}
+        for n in range(1, sensors + 1):
+            f.update({"s%d_id" % n: ids(n - 1), "s%d_s" % n: "K", "s%d_u" % n: "C",
+                      "s%d_v" % n: values(n - 1)})
+        return f
+
+    def b62(self, i):
+        return self.DIGITS[i % 62] + self.DIGITS[i // 62 % 62]
+
+    def test_round_trip(self):
+        n = 60000
+        # Many sensors with short values, and tiny segments whose fact
+        # object is many times the packet line.
+        shapes = [
+            (lambda i: "s%d>K.C:%s|" % (i, self.b62(i)), lambda i: "s%d" % i,
+             lambda i: (i % 62 * 62 + i // 62 % 62) / 10000),
+            (lambda i: "%s>K.C:0|" % self.DIGITS[i % 62], lambda i: self.DIGITS[i % 62],
+             lambda i: 0.0),
+        ]
+        for segment, ids, values in shapes:
+            with self.subTest(segment=segment(1)):
+                line = self.reading(n, segment)
+                sent = tessel("send", stdin=line + "\n" + line + "\n")
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                self.assertEqual([p[0] for p in packets(sent.stdout)], [FULL, HEARTBEAT])
+                self.assertEqual(packets(sent.stdout)[0][-len(line) - 3:-3], line.encode())
+                got = tessel("receive", stdin=sent.stdout)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                want = self.expected(n, ids, values)
+                # A later process rebuilds the heartbeat from the registry
+                # file: its line is short, its reply is not.
+                registry = os.path.join(self.dir, "r%d" % len(ids(1)))
+                full, heartbeat = sent.stdout.split("\n")[:2]
+                learned = tessel("receive", "--registry", registry, stdin=full + "\n")
+                self.assertEqual(learned.returncode, 0, learned.stderr)
+                again = tessel("receive", "--registry", registry, stdin=heartbeat + "\n")
+                self.assertEqual(again.returncode, 0, again.stderr)
+                for reply in got.stdout.split("\n")[:-1] + [again.stdout.rstrip("\n")]:
+                    fact_json = json.loads(reply)
+                    del fact_json["__packet_meta__"]
+                    self.assertEqual(fact_json, want)
+
+    def test_unreadable_value_in_a_long_reading(self):
+        # Sensor 40000 of 50000 holds a value that receivers read as 0.
+        line = self.reading(50000, lambda i: "s>K.C:%s|" % ("2.5" if i == 39999 else "1"))
+        r = tessel("send", stdin=line + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('value "2.5" is not a base-62 number', r.stderr)
+        r = tessel("send", "--strict", stdin=line + "\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "\n")
+
+
 class LossTest(TempDirTest):
     """--repeat and --refresh reach the library; stats --loss simulates a
     link that loses packets and counts what the receiver makes of the rest."""
