@@ -40,9 +40,8 @@ class JsonReader {
   std::vector<char> padded_;
 };
 
-// The calling thread's reader for request texts, and a separate one for
-// files read while a request's strings are still in use.
-JsonReader& request_json_reader();
+// The calling thread's reader for files, which may be read while a
+// request's strings are still in use.
 JsonReader& file_json_reader();
 
 // An unsigned integer written without fraction or exponent.

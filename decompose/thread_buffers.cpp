@@ -1,12 +1,13 @@
 #include "abi/abi.h"
 #include "abi/json_reader.h"
+#include "abi/request_reader.h"
 #include "decompose/decompose.h"
 
 namespace lx {
 
 ThreadBufferTrim::~ThreadBufferTrim() {
   if (request_) {
-    request_json_reader().trim();
+    request_reader().trim();
     trim_thread_buffer(decompose_scratch());
   }
   if (files_) file_json_reader().trim();

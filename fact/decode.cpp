@@ -278,6 +278,10 @@ struct Members {
 // kept with the item they came from and formatted again only when it changed.
 class Renderer {
  public:
+  // A renderer for one text only keeps nothing for the next: a long text
+  // then costs its members' text once, not also a copy per sensor.
+  explicit Renderer(bool reused = true) : reused_(reused) {}
+
   // The members of `text`, which stay valid until the next call.
   void members(std::string_view text, std::string_view packet_meta, const KnownTimestamp& known,
                Members& m);
@@ -295,6 +299,7 @@ class Renderer {
   void render(std::string_view text, std::optional<std::string_view> ts);
   const std::string& sensor_members(std::size_t n);
 
+  bool reused_;
   CompactFact fact_;
   bool known_ = false;  // text_ and the members below belong together
   std::string text_;
@@ -336,11 +341,16 @@ void Renderer::render(std::string_view text, std::optional<std::string_view> ts)
   if (fact_.header) append_member(leading_, ",\"id\":", fact_.id);
   if (fact_.has_msg) append_member(leading_, ",\"msg\":", fact_.msg);
   if (fact_.header) append_member(leading_, ",\"s\":", fact_.state);
-  if (sensors_.size() < fact_.sensors.size()) sensors_.resize(fact_.sensors.size());
-  sensors_in_name_order(fact_.sensors.size(),
-                        [this](std::size_t n) { leading_ += sensor_members(n); });
+  if (reused_ && sensors_.size() < fact_.sensors.size()) sensors_.resize(fact_.sensors.size());
+  sensors_in_name_order(fact_.sensors.size(), [this](std::size_t n) {
+    if (reused_) {
+      leading_ += sensor_members(n);
+    } else {
+      append_sensor_members(leading_, n, fact_.sensors[n - 1]);
+    }
+  });
   if (fact_.has_url) append_member(trailing_, ",\"url\":", fact_.url);
-  known_ = ts.has_value();
+  known_ = reused_ && ts.has_value();
   if (known_) {
     text_.assign(text);
     ts_at_ = static_cast<std::size_t>(ts->data() - text.data());
@@ -432,7 +442,7 @@ auto with_members(std::string_view text, std::string_view packet_meta,
                   const KnownTimestamp& known, std::uint64_t stream, Fn fn) {
   Members m;
   if (text.size() > MAX_REUSED_TEXT) {
-    Renderer once;
+    Renderer once(false);
     once.members(text, packet_meta, known, m);
     return fn(m);
   }

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "fusion/context_cache.h"
+#include "json_api/json_api.h"
 #include "lumbravexion_tessel.h"
+#include "tests/support/dom_request_model.h"
 #include "wire/base64.h"
 
 namespace {
@@ -294,6 +296,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       in[k].reset(new std::uint8_t[req.size()]);
       std::memcpy(in[k].get(), req.data(), req.size());
       in_len[k] = req.size();
+    }
+    {
+      // The call's on-demand request reader takes what a whole-document
+      // reading takes.
+      const std::string_view req(reinterpret_cast<const char*>(in[0].get()), in_len[0]);
+      lx::FusionDecompressReq got, model;
+      const bool ok = lx::read_decompress_request(req, got);
+      check(lx_model::read_decompress_request(req, model) == ok);
+      check(!ok || lx_model::same(got, model));
     }
 
     const std::int32_t sized = lx_fusion_decompress_json_v1(in[0].get(), in_len[0], nullptr, 0);

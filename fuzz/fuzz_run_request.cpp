@@ -1,6 +1,10 @@
 // Feeds arbitrary bytes as a request to the JSON sending call and checks
 // the reply against what the request says.
 //
+// The request readers of the sending and receiving calls read on demand;
+// both must take or refuse the text exactly as a whole-document reading
+// does (tests/support/dom_request_model.h), with the same members.
+//
 // A text that is not a request must give the invalid_json text under the
 // usual buffer rules. A request is re-sent, rebuilt from its parsed members,
 // to three mirror contexts that always receive the same series and so hold
@@ -25,6 +29,7 @@
 #include "decompose/decompose.h"
 #include "fusion/context_cache.h"
 #include "json_api/json_api.h"
+#include "tests/support/dom_request_model.h"
 #include "lumbravexion_tessel.h"
 #include "wire/base64.h"
 
@@ -167,8 +172,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(lx_fusion_run_json_v1(data, 0, nullptr, 0) == 0);
     return 0;
   }
-  lx::FusionRunReq parsed;
-  if (!lx::read_run_request(text, parsed)) {
+  {
+    // Each reader's views die with its next parse, so each result is
+    // compared before the other reader runs again.
+    lx::FusionDecompressReq dec, dec_model;
+    const bool dec_ok = lx::read_decompress_request(text, dec);
+    check(lx_model::read_decompress_request(text, dec_model) == dec_ok);
+    check(!dec_ok || lx_model::same(dec, dec_model));
+  }
+  lx::FusionRunReq parsed, model;
+  const bool model_ok = lx_model::read_run_request(text, model);
+  const bool parsed_ok = lx::read_run_request(text, parsed);
+  check(parsed_ok == model_ok);
+  check(!parsed_ok || lx_model::same(parsed, model));
+  if (!parsed_ok) {
     check_invalid_json(text);
     return 0;
   }

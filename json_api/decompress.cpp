@@ -5,7 +5,7 @@
 #include "abi/abi.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
-#include "abi/json_reader.h"
+#include "abi/request_reader.h"
 #include "abi/text.h"
 #include "decompose/decompose.h"
 #include "fact/fact.h"
@@ -19,8 +19,6 @@
 
 namespace lx {
 namespace {
-
-using simdjson::dom::element;
 
 // The reply to a packet that fails its checksum: its meta object between
 // these two texts.
@@ -201,21 +199,16 @@ bool apply_to_template(Context& ctx, const PacketMeta& meta, std::string_view to
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root",
                                                "registry_sync"};
-  element root;
-  std::optional<element> m[4];
-  if (!request_json_reader().parse(text, root) || !json_record_members(root, NAMES, 2, m)) {
-    return false;
-  }
+  std::optional<RequestValue> m[4];
+  bool array_form = false;
+  if (!request_reader().read(text, NAMES, 2, m, array_form)) return false;
   req = FusionDecompressReq{};
-  if (m[0] && !json_unsigned(*m[0], req.ctx_id)) return false;
-  if (!m[1] || !json_string(*m[1], req.packet_b64)) return false;
-  if (m[2] && !json_string_or_null(*m[2], req.registry_root)) return false;
+  if (m[0] && !request_unsigned(*m[0], req.ctx_id)) return false;
+  if (!m[1] || !request_string(*m[1], req.packet_b64)) return false;
+  if (m[2] && !request_string_or_null(*m[2], req.registry_root)) return false;
   if (!m[3]) return true;
-  bool sync;
-  if (root.type() == simdjson::dom::element_type::ARRAY || m[3]->get(sync) != simdjson::SUCCESS) {
-    return false;
-  }
-  req.registry_sync = sync;
+  if (array_form || m[3]->kind != RequestValue::Kind::Bool) return false;
+  req.registry_sync = m[3]->boolean;
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include "abi/abi.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
-#include "abi/json_reader.h"
+#include "abi/request_reader.h"
 #include "decompose/decompose.h"
 #include "fusion/context_cache.h"
 #include "fusion/fusion.h"
@@ -18,9 +18,6 @@
 
 namespace lx {
 namespace {
-
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 constexpr std::uint64_t MAX_AID = 0xFFFFFFFF;
 
@@ -41,34 +38,31 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id",  "raw_input", "strategy",
                                                "src_aid", "registry_root", "repeat",
                                                "refresh", "registry_sync"};
-  element root;
-  std::optional<element> m[8];
-  if (!request_json_reader().parse(text, root) || !json_record_members(root, NAMES, 2, m)) {
-    return false;
-  }
+  std::optional<RequestValue> m[8];
+  bool array_form = false;
+  if (!request_reader().read(text, NAMES, 2, m, array_form)) return false;
   req = FusionRunReq{};
-  if (m[0] && !json_unsigned(*m[0], req.ctx_id)) return false;
-  if (!m[1] || !json_string(*m[1], req.raw_input)) return false;
-  if (m[2] && !json_string(*m[2], req.strategy)) return false;
-  if (m[3] && m[3]->type() != element_type::NULL_VALUE) {
+  if (m[0] && !request_unsigned(*m[0], req.ctx_id)) return false;
+  if (!m[1] || !request_string(*m[1], req.raw_input)) return false;
+  if (m[2] && !request_string(*m[2], req.strategy)) return false;
+  if (m[3] && m[3]->kind != RequestValue::Kind::Null) {
     std::uint64_t aid;
-    if (!json_unsigned(*m[3], aid) || aid > MAX_AID) return false;
+    if (!request_unsigned(*m[3], aid) || aid > MAX_AID) return false;
     req.src_aid = static_cast<std::uint32_t>(aid);
   }
-  if (m[4] && !json_string_or_null(*m[4], req.registry_root)) return false;
+  if (m[4] && !request_string_or_null(*m[4], req.registry_root)) return false;
   // The array form keeps its five values.
-  if ((m[5] || m[6] || m[7]) && root.type() == element_type::ARRAY) return false;
+  if ((m[5] || m[6] || m[7]) && array_form) return false;
   if (m[7]) {
-    bool sync;
-    if (m[7]->get(sync) != simdjson::SUCCESS) return false;
-    req.registry_sync = sync;
+    if (m[7]->kind != RequestValue::Kind::Bool) return false;
+    req.registry_sync = m[7]->boolean;
   }
   if (m[5]) {
     std::uint64_t repeat;
-    if (!json_unsigned(*m[5], repeat) || repeat < 1 || repeat > MAX_REPEAT) return false;
+    if (!request_unsigned(*m[5], repeat) || repeat < 1 || repeat > MAX_REPEAT) return false;
     req.repeat = static_cast<std::uint32_t>(repeat);
   }
-  return !m[6] || json_unsigned(*m[6], req.refresh);
+  return !m[6] || request_unsigned(*m[6], req.refresh);
 }
 
 void (*run_between_holds)(std::uint64_t ctx_id) = nullptr;

@@ -211,10 +211,16 @@ const char* kind_name(std::uint8_t base_cmd) {
   }
 }
 
-namespace {
+std::optional<std::size_t> value_count(std::string_view reading) {
+  if (!lx::valid_utf8(reading)) return std::nullopt;
+  std::string sig;
+  const auto d = lx::decompose_input(reading, sig);
+  if (!d) return std::nullopt;
+  return d->values.size();
+}
 
-// The library's decomposition record of `reading`, in `out`.
-std::optional<std::string_view> decomposition_record(std::string_view reading, ReplyBuffer& out) {
+std::optional<Decomposed> decompose(std::string_view reading) {
+  ReplyBuffer out;
   std::size_t cap = reading.size() + 64;
   std::int32_t n = lx_auto_decompose_input(bytes_of(reading), reading.size(), out.room(cap), cap);
   if (n < 0) {
@@ -222,23 +228,7 @@ std::optional<std::string_view> decomposition_record(std::string_view reading, R
     n = lx_auto_decompose_input(bytes_of(reading), reading.size(), out.room(cap), cap);
   }
   if (n < 12) return std::nullopt;
-  return out.view(static_cast<std::size_t>(n));
-}
-
-}  // namespace
-
-std::optional<std::size_t> value_count(std::string_view reading) {
-  ReplyBuffer out;
-  const auto rec = decomposition_record(reading, out);
-  if (!rec) return std::nullopt;
-  return get_u32(*rec, 8);
-}
-
-std::optional<Decomposed> decompose(std::string_view reading) {
-  ReplyBuffer out;
-  const auto record = decomposition_record(reading, out);
-  if (!record) return std::nullopt;
-  const std::string_view rec = *record;
+  const std::string_view rec = out.view(static_cast<std::size_t>(n));
   const std::uint64_t ts_len = get_u32(rec, 0), sig_len = get_u32(rec, 4), count = get_u32(rec, 8);
   std::uint64_t at = 12 + ts_len + sig_len;
   if (at > rec.size()) return std::nullopt;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "abi/json_reader.h"
+#include "abi/request_reader.h"
 #include "abi/lx_limits.h"
 #include "decompose/decompose.h"
 #include "lumbravexion_tessel.h"
@@ -25,7 +25,7 @@ TEST(ThreadBuffers, LargeRequestsDoNotKeepTheirMemory) {
     EXPECT_NE(fn(reinterpret_cast<const std::uint8_t*>(req->data()), req->size(),
                  reinterpret_cast<std::uint8_t*>(out.data()), out.size()),
               0);
-    EXPECT_LE(lx::request_json_reader().kept_bytes(), 2 * lx::KEPT_BUFFER_CAPACITY);
+    EXPECT_LE(lx::request_reader().kept_bytes(), 2 * lx::KEPT_BUFFER_CAPACITY);
     EXPECT_LE(lx::decompose_scratch().capacity(), lx::KEPT_BUFFER_CAPACITY);
   }
   // The decomposition export builds its signature in the same buffer.

@@ -1,0 +1,203 @@
+#include "abi/request_reader.h"
+
+#include <cstring>
+#include <utility>
+
+#include "abi/json_reader.h"
+#include "abi/lx_limits.h"
+
+namespace lx {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+// Checks a value that is not taken, all of it, as a document parse would:
+// every number, string and literal in it, and its nesting. `depth` is the
+// level an array or object here would have, the top level counting 1; the
+// document parser refuses one at level MAX_JSON_DEPTH.
+bool check_value(od::value v, std::size_t depth) {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  switch (type) {
+    case od::json_type::array: {
+      od::array a;
+      if (depth >= MAX_JSON_DEPTH || v.get_array().get(a) != SUCCESS) return false;
+      for (auto element : a) {
+        od::value e;
+        if (element.get(e) != SUCCESS || !check_value(e, depth + 1)) return false;
+      }
+      return true;
+    }
+    case od::json_type::object: {
+      od::object o;
+      if (depth >= MAX_JSON_DEPTH || v.get_object().get(o) != SUCCESS) return false;
+      for (auto field : o) {
+        od::field f;
+        std::string_view key;
+        if (std::move(field).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS ||
+            !check_value(f.value(), depth + 1)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case od::json_type::number: {
+      od::number n;
+      return v.get_number().get(n) == SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s) == SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b) == SUCCESS;
+    }
+    case od::json_type::null: {
+      bool null;
+      return v.is_null().get(null) == SUCCESS && null;
+    }
+  }
+  return false;
+}
+
+// A string without escapes is its own text between the quotes: a view of
+// the request's padded copy, where unescaping would copy it.
+bool take_string(od::value v, std::string_view& out) {
+  const std::string_view token = v.raw_json_token();
+  const std::size_t close = token.rfind('"');
+  if (close != std::string_view::npos && close > 0 &&
+      token.substr(0, close).find('\\') == std::string_view::npos) {
+    out = token.substr(1, close - 1);
+    return true;
+  }
+  return v.get_string().get(out) == SUCCESS;
+}
+
+// A named member's value; arrays and objects are checked, not kept.
+bool take_value(od::value v, RequestValue& out) {
+  od::json_type type;
+  if (v.type().get(type) != SUCCESS) return false;
+  out = RequestValue{};
+  switch (type) {
+    case od::json_type::string:
+      out.kind = RequestValue::Kind::String;
+      return take_string(v, out.text);
+    case od::json_type::number: {
+      od::number n;
+      if (v.get_number().get(n) != SUCCESS) return false;
+      switch (n.get_number_type()) {
+        case od::number_type::signed_integer:
+          out.kind = RequestValue::Kind::Int64;
+          out.int64 = n.get_int64();
+          return true;
+        case od::number_type::unsigned_integer:
+          out.kind = RequestValue::Kind::Uint64;
+          out.uint64 = n.get_uint64();
+          return true;
+        default:
+          out.kind = RequestValue::Kind::Double;
+          return true;
+      }
+    }
+    case od::json_type::boolean:
+      out.kind = RequestValue::Kind::Bool;
+      return v.get_bool().get(out.boolean) == SUCCESS;
+    case od::json_type::null:
+      out.kind = RequestValue::Kind::Null;
+      return check_value(v, 2);
+    case od::json_type::array:
+      out.kind = RequestValue::Kind::Array;
+      return check_value(v, 2);
+    case od::json_type::object:
+      out.kind = RequestValue::Kind::Object;
+      return check_value(v, 2);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RequestReader::read(std::string_view text, std::span<const std::string_view> names,
+                         std::size_t min_array, std::span<std::optional<RequestValue>> slots,
+                         bool& array_form) {
+  // The parser may read the padding but never takes it for content.
+  const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (padded_.size() < need) padded_.resize(need);
+  if (!text.empty()) std::memcpy(padded_.data(), text.data(), text.size());
+  od::document doc;
+  if (parser_.iterate(padded_.data(), text.size(), padded_.size()).get(doc) != SUCCESS) {
+    return false;
+  }
+  od::json_type type;
+  if (doc.type().get(type) != SUCCESS) return false;
+  array_form = type == od::json_type::array;
+  if (array_form) {
+    od::array a;
+    if (doc.get_array().get(a) != SUCCESS) return false;
+    std::size_t n = 0;
+    for (auto element : a) {
+      od::value e;
+      if (n == names.size() || element.get(e) != SUCCESS) return false;
+      if (!take_value(e, slots[n].emplace())) return false;
+      ++n;
+    }
+    if (n < min_array) return false;
+  } else {
+    od::object o;
+    if (type != od::json_type::object || doc.get_object().get(o) != SUCCESS) return false;
+    for (auto field : o) {
+      od::field f;
+      std::string_view key;
+      if (std::move(field).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS) {
+        return false;
+      }
+      std::size_t i = 0;
+      while (i < names.size() && key != names[i]) ++i;
+      if (i == names.size()) {
+        if (!check_value(f.value(), 2)) return false;
+      } else if (slots[i] || !take_value(f.value(), slots[i].emplace())) {
+        return false;
+      }
+    }
+  }
+  // Nothing may follow the value: the reader is then past the last token.
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+void RequestReader::trim() {
+  if (padded_.capacity() > KEPT_BUFFER_CAPACITY) std::vector<char>().swap(padded_);
+  if (parser_.capacity() > KEPT_BUFFER_CAPACITY) parser_ = od::parser();
+}
+
+RequestReader& request_reader() {
+  thread_local RequestReader reader;
+  return reader;
+}
+
+bool request_unsigned(const RequestValue& v, std::uint64_t& out) {
+  switch (v.kind) {
+    case RequestValue::Kind::Uint64:
+      out = v.uint64;
+      return true;
+    case RequestValue::Kind::Int64:
+      if (v.int64 < 0) return false;
+      out = static_cast<std::uint64_t>(v.int64);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool request_string(const RequestValue& v, std::string_view& out) {
+  if (v.kind != RequestValue::Kind::String) return false;
+  out = v.text;
+  return true;
+}
+
+bool request_string_or_null(const RequestValue& v, std::string_view& out) {
+  return v.kind == RequestValue::Kind::Null || request_string(v, out);
+}
+
+}  // namespace lx
