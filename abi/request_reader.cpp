@@ -63,12 +63,15 @@ bool check_value(od::value v, std::size_t depth) {
 }
 
 // A string without escapes is its own text between the quotes: a view of
-// the request's padded copy, where unescaping would copy it.
+// the request's padded copy, where unescaping would copy it. Either way the
+// value is consumed, so that the reader goes on from the token after it.
 bool take_string(od::value v, std::string_view& out) {
   const std::string_view token = v.raw_json_token();
   const std::size_t close = token.rfind('"');
   if (close != std::string_view::npos && close > 0 &&
       token.substr(0, close).find('\\') == std::string_view::npos) {
+    od::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw) != SUCCESS) return false;
     out = token.substr(1, close - 1);
     return true;
   }

@@ -48,6 +48,16 @@ std::vector<std::string> cases() {
       "{\"raw_input\":\"r\",\"x\":\"\xc3\"}", R"({"raw_input":"r")", R"({"raw_input":"r]})",
       R"([1,"r"]])", R"([1,"r"] [])", R"({"raw_input":"r","x":[[]]]})",
       R"({"raw_input":"r","x":1e999})", R"({"raw_input":"r","x":123456789012345678901234567890})",
+      // Text after the record, whole or with a bracket too many.
+      R"({"raw_input":"r","x":[{"y":[]}]},"x":[{"y":[]}]})",
+      R"({"raw_input":"r\u0000","x":[{"y":[]}]},"x":[{"y":[]}]})", R"({"raw_input":"r"},"x":1})",
+      R"({"raw_input":"r"},1])", R"([1,"r"],1])", R"([1,"r"],{}})",
+      R"({"raw_input":"r","strategy":"a":"b"})", R"({"raw_input":"r":"b"})",
+      R"({"raw_input":"r","x":"a":"b"})", R"([1,"r":"b"])", R"({"raw_input":"r","x":1:2})",
+      // Found by the fuzzer: a string member's value left unread let the
+      // reader skip a stray ':' and then a '}' too many.
+      R"({"raw_input":"r","strategy":"a":"b"}})", R"({"raw_input":"r","strategy":"a":"b"},"x":1})",
+      R"({"raw_input":"r","strategy":"a":"b","x":[]},"x":[]})", R"([1,"r":"b"]])",
   };
   // Nesting at and past the limit, in a member that is not taken and in one that is.
   for (const int levels : {125, 126, 127, 128}) {
