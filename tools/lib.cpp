@@ -159,7 +159,7 @@ ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>
   // Room for the fact object of most readings at the first try: only the
   // bytes written take memory. The buffer keeps the size of the largest.
   static ReplyBuffer out;
-  std::size_t cap = std::max({out.size(), std::size_t{1} << 16, 8 * packet_b64.size()});
+  std::size_t cap = std::max({out.size(), std::size_t{1} << 16, 4 * packet_b64.size()});
   std::int32_t n = lx_fusion_decompress_json_v1(bytes_of(req), req.size(), out.room(cap), cap);
   if (n < 0) {
     // Receiving the same packet again is harmless: a full packet teaches the
