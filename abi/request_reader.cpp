@@ -174,11 +174,6 @@ void RequestReader::trim() {
   if (parser_.capacity() > KEPT_BUFFER_CAPACITY) parser_ = od::parser();
 }
 
-RequestReader& request_reader() {
-  thread_local RequestReader reader;
-  return reader;
-}
-
 bool request_unsigned(const RequestValue& v, std::uint64_t& out) {
   switch (v.kind) {
     case RequestValue::Kind::Uint64:

@@ -5,6 +5,11 @@
 
 namespace lx {
 
+std::string& decompose_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 ThreadBufferTrim::~ThreadBufferTrim() {
   if (request_) {
     request_reader().trim();

@@ -74,10 +74,6 @@ std::string_view fact_text_problem(FactField f, std::string_view text);
 bool compress_fact(const FactCompressor& c, const std::uint8_t* in, std::size_t len,
                    std::string& out, FactRefusal* refusal = nullptr);
 
-// A sensor's base-62 value text as its number of 1/10000 units, as the
-// readers below take it: 0 for anything unreadable.
-std::int64_t sensor_units(std::string_view text);
-
 // Reads compact text back into an object (sensor values at four decimal
 // places). Never fails: what it cannot read it leaves out.
 JsonObject decode_compact_fact(std::string_view text);

@@ -211,16 +211,10 @@ const char* kind_name(std::uint8_t base_cmd) {
   }
 }
 
-std::optional<std::size_t> value_count(std::string_view reading) {
-  if (!lx::valid_utf8(reading)) return std::nullopt;
-  std::string sig;
-  const auto d = lx::decompose_input(reading, sig);
-  if (!d) return std::nullopt;
-  return d->values.size();
-}
+namespace {
 
-std::optional<Decomposed> decompose(std::string_view reading) {
-  ReplyBuffer out;
+// The library's decomposition record of `reading`, in `out`.
+std::optional<std::string_view> decomposition_record(std::string_view reading, ReplyBuffer& out) {
   std::size_t cap = reading.size() + 64;
   std::int32_t n = lx_auto_decompose_input(bytes_of(reading), reading.size(), out.room(cap), cap);
   if (n < 0) {
@@ -228,7 +222,23 @@ std::optional<Decomposed> decompose(std::string_view reading) {
     n = lx_auto_decompose_input(bytes_of(reading), reading.size(), out.room(cap), cap);
   }
   if (n < 12) return std::nullopt;
-  const std::string_view rec = out.view(static_cast<std::size_t>(n));
+  return out.view(static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::optional<std::size_t> value_count(std::string_view reading) {
+  ReplyBuffer out;
+  const auto rec = decomposition_record(reading, out);
+  if (!rec) return std::nullopt;
+  return get_u32(*rec, 8);
+}
+
+std::optional<Decomposed> decompose(std::string_view reading) {
+  ReplyBuffer out;
+  const auto record = decomposition_record(reading, out);
+  if (!record) return std::nullopt;
+  const std::string_view rec = *record;
   const std::uint64_t ts_len = get_u32(rec, 0), sig_len = get_u32(rec, 4), count = get_u32(rec, 8);
   std::uint64_t at = 12 + ts_len + sig_len;
   if (at > rec.size()) return std::nullopt;
@@ -273,14 +283,17 @@ std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
   } catch (const std::exception&) {
     in.setstate(std::ios::badbit);
   }
-  const auto state = in.bad() ? std::nullopt : lx::registry_parse(text);
-  if (!state) {
+  lx::JsonReader reader;
+  const auto templates = in.bad() ? std::nullopt : lx::registry_read(reader, text);
+  if (!templates) {
     reporter().warning("registry file " + path + " is not a registry file: source " +
                        std::to_string(aid) +
                        " starts without templates and the file will be replaced");
     return counts;
   }
-  for (const auto& [tid, values] : state->tid_to_vals()) counts[tid] = values.size();
+  for (const lx::RegistryTemplate& t : *templates) {
+    if (t.values) counts[t.tid] = t.values->size();
+  }
   return counts;
 }
 
