@@ -15,28 +15,31 @@ using simdjson::SUCCESS;
 // Checks a value that is not taken, all of it, as a document parse would:
 // every number, string and literal in it, and its nesting. `depth` is the
 // level an array or object here would have, the top level counting 1; the
-// document parser refuses one at level MAX_JSON_DEPTH.
+// document parser refuses one at level MAX_JSON_DEPTH or deeper unless it
+// is empty.
 bool check_value(od::value v, std::size_t depth) {
   od::json_type type;
   if (v.type().get(type) != SUCCESS) return false;
   switch (type) {
     case od::json_type::array: {
       od::array a;
-      if (depth >= MAX_JSON_DEPTH || v.get_array().get(a) != SUCCESS) return false;
+      if (v.get_array().get(a) != SUCCESS) return false;
       for (auto element : a) {
         od::value e;
-        if (element.get(e) != SUCCESS || !check_value(e, depth + 1)) return false;
+        if (depth >= MAX_JSON_DEPTH || element.get(e) != SUCCESS || !check_value(e, depth + 1)) {
+          return false;
+        }
       }
       return true;
     }
     case od::json_type::object: {
       od::object o;
-      if (depth >= MAX_JSON_DEPTH || v.get_object().get(o) != SUCCESS) return false;
+      if (v.get_object().get(o) != SUCCESS) return false;
       for (auto field : o) {
         od::field f;
         std::string_view key;
-        if (std::move(field).get(f) != SUCCESS || f.unescaped_key().get(key) != SUCCESS ||
-            !check_value(f.value(), depth + 1)) {
+        if (depth >= MAX_JSON_DEPTH || std::move(field).get(f) != SUCCESS ||
+            f.unescaped_key().get(key) != SUCCESS || !check_value(f.value(), depth + 1)) {
           return false;
         }
       }

@@ -60,10 +60,13 @@ std::vector<std::string> cases() {
       R"({"raw_input":"r","strategy":"a":"b","x":[]},"x":[]})", R"([1,"r":"b"]])",
   };
   // Nesting at and past the limit, in a member that is not taken and in one that is.
-  for (const int levels : {125, 126, 127, 128}) {
-    c.push_back(R"({"raw_input":"r","x":)" + nested(levels, "1") + "}");
-    c.push_back(R"({"raw_input":"r","src_aid":)" + nested(levels, "") + "}");
-    c.push_back(R"([1,"r","s",)" + nested(levels, "") + "]");
+  // An empty array or object one level deeper than a full one may be.
+  for (const int levels : {124, 125, 126, 127, 128}) {
+    for (const std::string_view inner : {"", "1", "[]", "{}", "{\"a\":1}"}) {
+      c.push_back(R"({"raw_input":"r","x":)" + nested(levels, inner) + "}");
+      c.push_back(R"({"raw_input":"r","src_aid":)" + nested(levels, inner) + "}");
+      c.push_back(R"([1,"r","s",)" + nested(levels, inner) + "]");
+    }
   }
   return c;
 }
