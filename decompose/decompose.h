@@ -53,6 +53,10 @@ std::optional<Decomposition> decompose_input(std::string_view text,
 // its head (the text up to its first '|').
 bool placeholders_distinct(std::string_view sig, std::size_t value_count);
 
+// How many values the decomposition of the reading split as `parts` has,
+// without building its signature.
+std::size_t value_count(const ReadingParts& parts);
+
 // placeholders_distinct for the decomposition of `text` (split as
 // `parts`), decomposing only when the text holds a slot byte.
 bool rebuilds_exactly(std::string_view text, const ReadingParts& parts);

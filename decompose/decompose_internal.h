@@ -10,10 +10,18 @@
 
 namespace lx::decompose_detail {
 
+struct NoSignature {
+  void clear() {}
+  void append(std::string_view) {}
+  void append(const char*, std::size_t) {}
+  void push_back(char) {}
+};
+
 // Writes the signature of the reading split as `parts` into `sig` and
-// passes each value, in order, to on_value.
-template <class OnValue>
-void build_signature(const ReadingParts& parts, std::string& sig, OnValue on_value) {
+// passes each value, in order, to on_value. `sig` is a std::string, or
+// NoSignature where only the values matter.
+template <class Sig, class OnValue>
+void build_signature(const ReadingParts& parts, Sig& sig, OnValue on_value) {
   const std::string_view rest = parts.rest;
   sig.clear();
   sig.append(parts.device);

@@ -40,4 +40,11 @@ bool rebuilds_exactly(std::string_view text, const ReadingParts& parts) {
   return placeholders_distinct(sig, values);
 }
 
+std::size_t value_count(const ReadingParts& parts) {
+  decompose_detail::NoSignature none;
+  std::size_t values = 0;
+  decompose_detail::build_signature(parts, none, [&values](std::string_view) { ++values; });
+  return values;
+}
+
 }  // namespace lx

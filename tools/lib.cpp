@@ -228,10 +228,9 @@ std::optional<std::string_view> decomposition_record(std::string_view reading, R
 }  // namespace
 
 std::optional<std::size_t> value_count(std::string_view reading) {
-  ReplyBuffer out;
-  const auto rec = decomposition_record(reading, out);
-  if (!rec) return std::nullopt;
-  return get_u32(*rec, 8);
+  const auto parts = lx::split_reading(reading);
+  if (!parts) return std::nullopt;
+  return lx::value_count(*parts);
 }
 
 std::optional<Decomposed> decompose(std::string_view reading) {

@@ -128,6 +128,19 @@ TEST(DecomposeInput, Cases) {
   }
 }
 
+// The count the tool uses for a full packet's reading, without the
+// decomposition's views or signature.
+TEST(DecomposeInput, ValueCountIsTheDecompositionsCount) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parts = lx::split_reading(c.input);
+    ASSERT_EQ(parts.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(lx::value_count(*parts), c.values.size());
+    }
+  }
+}
+
 TEST(DecomposeInput, ViewsBorrowTheInput) {
   for (const auto& c : kCases) {
     if (!c.ok) continue;
