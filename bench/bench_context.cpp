@@ -25,7 +25,7 @@ constexpr std::uint64_t CTX = 0xc0de'0001;
 void BM_context_get(benchmark::State& state) {
   for (auto _ : state) {
     const auto ctx = lx::context_get(CTX);
-    std::lock_guard lock(ctx->mu);
+    std::lock_guard lock(ctx->source(1).mu);
     benchmark::DoNotOptimize(ctx.get());
   }
 }
@@ -33,7 +33,7 @@ void BM_context_get(benchmark::State& state) {
 void BM_context_use(benchmark::State& state) {
   for (auto _ : state) {
     lx::Context& ctx = lx::context_use(CTX);
-    std::lock_guard lock(ctx.mu);
+    std::lock_guard lock(ctx.source(1).mu);
     benchmark::DoNotOptimize(&ctx);
   }
 }

@@ -15,7 +15,86 @@ std::uint64_t next_version() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::uint64_t next_context_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+Context::Context() : id_(next_context_id()) {}
+
+ContextSource* Context::lookup(std::uint32_t aid, bool make) {
+  // A thread tends to call for the same source again. Sources never move
+  // or go while their context lives, and context ids are never reused, so
+  // the shortcut holds while the caller holds this context; it spares the
+  // context's lock, whose cache line threads on other sources would
+  // otherwise take from each other on every call.
+  struct Last {
+    std::uint64_t ctx = 0;  // 0: none
+    std::uint32_t aid = 0;
+    ContextSource* source = nullptr;
+  };
+  thread_local Last last;
+  if (last.ctx == id_ && last.aid == aid) return last.source;
+  ContextSource* found = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (make) {
+      auto& slot = sources_[aid];
+      if (!slot) slot = std::make_unique<ContextSource>();
+      found = slot.get();
+    } else if (const auto it = sources_.find(aid); it != sources_.end()) {
+      found = it->second.get();
+    }
+  }
+  if (found != nullptr) last = {id_, aid, found};
+  return found;
+}
+
+// A call registers, then looks at the mark; the cache marks, then looks at
+// the registrations. Both in one total order (seq_cst): at least one of
+// them sees the other, so no call works on a context the cache evicted.
+ContextSource* Context::enter(std::uint32_t aid, bool make, bool& evicted) {
+  ContextSource* source = lookup(aid, make);
+  if (source != nullptr) source->calls.fetch_add(1, std::memory_order_seq_cst);
+  evicted = evicted_.load(std::memory_order_seq_cst);
+  if (evicted && source != nullptr) {
+    leave(*source);
+    source = nullptr;
+  }
+  return source;
+}
+
+bool Context::try_evict() {
+  evicted_.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(mu_);
+  for (const auto& [aid, source] : sources_) {
+    if (source->calls.load(std::memory_order_seq_cst) != 0) {
+      evicted_.store(false, std::memory_order_seq_cst);
+      return false;
+    }
+  }
+  return true;
+}
+
+SourceCall::SourceCall(std::uint64_t ctx_id, std::uint32_t aid, bool make) {
+  // An evicted context left the cache, so asking again gives its successor.
+  bool evicted;
+  do {
+    source_ = context_use(ctx_id).enter(aid, make, evicted);
+  } while (evicted);
+}
+
+bool Context::clear() {
+  std::lock_guard lock(mu_);
+  bool was_empty = true;
+  for (const auto& [aid, source] : sources_) was_empty &= source->state.sources().empty();
+  sources_.clear();
+  // Threads' shortcuts name the sources just dropped.
+  id_ = next_context_id();
+  return was_empty;
+}
 
 ContextCache::ContextCache(Clock clock) : clock_(clock), version_(next_version()) {}
 
@@ -30,14 +109,15 @@ ContextCache::Entry* ContextCache::find(std::uint64_t key) {
   return last_entry_;
 }
 
-void ContextCache::drop_oldest(std::vector<std::shared_ptr<Context>>& dropped) {
+ContextCache::UseOrder::iterator ContextCache::drop(
+    UseOrder::iterator at, std::vector<std::shared_ptr<Context>>& dropped) {
+  const auto it = entries_.find(at->second);
+  if (!it->second.ctx->try_evict()) return std::next(at);
   changed();
-  const auto oldest = by_use_.begin();
-  const auto it = entries_.find(oldest->second);
   if (&it->second == last_entry_) last_entry_ = nullptr;
   dropped.push_back(std::move(it->second.ctx));
   entries_.erase(it);
-  by_use_.erase(oldest);
+  return by_use_.erase(at);
 }
 
 std::shared_ptr<Context> ContextCache::get(std::uint64_t ctx_id) {
@@ -52,11 +132,12 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
   std::vector<std::shared_ptr<Context>> dropped;
   std::lock_guard lock(mu_);
 
-  // Entries ordered by last use: the idle ones form a prefix.
-  while (!by_use_.empty()) {
-    const std::uint64_t oldest = by_use_.begin()->first;
-    if (oldest >= now || now - oldest <= IDLE_LIMIT_SECS) break;
-    drop_oldest(dropped);
+  // Entries ordered by last use: the idle ones form a prefix. A context
+  // some call is working on stays until a later call finds it free.
+  for (auto at = by_use_.begin(); at != by_use_.end();) {
+    const std::uint64_t used = at->first;
+    if (used >= now || now - used <= IDLE_LIMIT_SECS) break;
+    at = drop(at, dropped);
   }
 
   Entry* e = find(key);
@@ -72,7 +153,11 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
       e->use = by_use_.insert(std::move(node));
     }
   } else {
-    if (entries_.size() >= MAX_CONTEXTS) drop_oldest(dropped);
+    // The least recently used context no call is working on makes room;
+    // when calls work on every one, the cache holds one more for a while.
+    for (auto at = by_use_.begin(); entries_.size() >= MAX_CONTEXTS && at != by_use_.end();) {
+      at = drop(at, dropped);
+    }
     changed();
     e = &entries_.emplace(key, Entry{std::make_shared<Context>(), by_use_.emplace(now, key)})
              .first->second;
