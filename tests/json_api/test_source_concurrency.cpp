@@ -28,7 +28,8 @@ using lx_test::TempDir;
 using lx_test::without_meta;
 
 constexpr int THREADS = 6;
-constexpr int ROUNDS = 120;
+constexpr int ROUNDS = 120, MAX_ROUNDS = 100 * ROUNDS;
+constexpr int MIN_EVICTIONS = 3;
 constexpr std::uint32_t SHARED_AID = 900;
 constexpr std::uint64_t SEND = 72'001, RECEIVE = 72'002;
 constexpr std::uint64_t ORACLE = 72'100;  // two per thread
@@ -61,16 +62,15 @@ TEST(SourceConcurrency, SharedAndOwnSourcesRebuildExactlyUnderEviction) {
   std::atomic<std::uint64_t> stamps{1};
 
   // Fresh contexts push the least recently used out of the cache, the two
-  // under test among them whenever no call is working on them.
-  // It counts the sending context's evictions it sees.
-  std::atomic<std::uint64_t> churned{0};
-  int evictions = 0;
+  // under test among them whenever no call is working on them. The churner
+  // counts the sending context's evictions it sees; the workers go on
+  // until it has seen a few.
+  std::atomic<int> evictions{0};
   std::thread churner([&] {
     std::weak_ptr<lx::Context> sender = lx::context_get(SEND);
-    for (std::uint64_t k = 0; !done.load() || k < 2 * lx::MAX_CONTEXTS; ++k) {
-      send_reading(CHURN + k, "1;D.S.AAAAAAAA|k>a:1|");
-      churned.store(k + 1);
-      if (sender.expired() && !done.load()) {
+    for (std::uint64_t k = 0; !done.load(); ++k) {
+      lx::context_get(CHURN + k);
+      if (sender.expired()) {
         ++evictions;
         sender = lx::context_get(SEND);
       }
@@ -82,7 +82,7 @@ TEST(SourceConcurrency, SharedAndOwnSourcesRebuildExactlyUnderEviction) {
     workers.emplace_back([&, t] {
       const std::string tag = "t" + std::to_string(t);
       const std::uint64_t oracle_send = ORACLE + 2 * static_cast<std::uint64_t>(t);
-      for (int i = 0; i < ROUNDS; ++i) {
+      for (int i = 0; i < ROUNDS || (evictions.load() < MIN_EVICTIONS && i < MAX_ROUNDS); ++i) {
         for (const std::uint32_t aid :
              {SHARED_AID, SHARED_AID + 1 + static_cast<std::uint32_t>(t)}) {
           const std::string raw = reading(aid, tag, i, stamps.fetch_add(1));
@@ -106,9 +106,7 @@ TEST(SourceConcurrency, SharedAndOwnSourcesRebuildExactlyUnderEviction) {
 
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GE(churned.load(), 2 * lx::MAX_CONTEXTS);
-  EXPECT_GT(evictions, 0);
-  RecordProperty("sending_context_evictions", evictions);
+  EXPECT_GE(evictions.load(), MIN_EVICTIONS);
 }
 
 }  // namespace
