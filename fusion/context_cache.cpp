@@ -25,31 +25,33 @@ std::uint64_t next_context_id() {
 Context::Context() : id_(next_context_id()) {}
 
 ContextSource* Context::lookup(std::uint32_t aid, bool make) {
-  // A thread tends to call for the same source again. Sources never move
-  // or go while their context lives, and context ids are never reused, so
-  // the shortcut holds while the caller holds this context; it spares the
-  // context's lock, whose cache line threads on other sources would
-  // otherwise take from each other on every call.
-  struct Last {
+  // A thread tends to call for the same few sources again. Sources never
+  // move or go while their context lives, and context ids are never
+  // reused, so what a thread found stays true while the caller holds this
+  // context; it spares the context's lock, whose cache line threads on
+  // other sources would otherwise take from each other on every call.
+  struct Found {
     std::uint64_t ctx = 0;  // 0: none
     std::uint32_t aid = 0;
     ContextSource* source = nullptr;
   };
-  thread_local Last last;
+  static constexpr std::size_t REMEMBERED = 8;  // by the id's low bits
+  thread_local Found found[REMEMBERED];
+  Found& last = found[aid % REMEMBERED];
   if (last.ctx == id_ && last.aid == aid) return last.source;
-  ContextSource* found = nullptr;
+  ContextSource* source = nullptr;
   {
     std::lock_guard lock(mu_);
     if (make) {
       auto& slot = sources_[aid];
       if (!slot) slot = std::make_unique<ContextSource>();
-      found = slot.get();
+      source = slot.get();
     } else if (const auto it = sources_.find(aid); it != sources_.end()) {
-      found = it->second.get();
+      source = it->second.get();
     }
   }
-  if (found != nullptr) last = {id_, aid, found};
-  return found;
+  if (source != nullptr) last = {id_, aid, source};
+  return source;
 }
 
 // A call registers, then looks at the mark; the cache marks, then looks at

@@ -68,7 +68,7 @@ class Context {
   ContextSource* lookup(std::uint32_t aid, bool make);
 
   // Unique across all contexts of the process, for the calling thread's
-  // shortcut to the source it used last.
+  // shortcuts to the sources it used last.
   std::uint64_t id_;
   std::atomic<bool> evicted_{false};
   StateMutex mu_;
