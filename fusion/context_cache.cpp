@@ -15,55 +15,19 @@ std::uint64_t next_version() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::uint64_t next_context_id() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace
 
-Context::Context() : id_(next_context_id()) {}
-
-ContextSource* Context::lookup(std::uint32_t aid, bool make) {
-  // A thread tends to call for the same few sources again. Sources never
-  // move or go while their context lives, and context ids are never
-  // reused, so what a thread found stays true while the caller holds this
-  // context; it spares the context's lock, whose cache line threads on
-  // other sources would otherwise take from each other on every call.
-  struct Found {
-    std::uint64_t ctx = 0;  // 0: none
-    std::uint32_t aid = 0;
-    ContextSource* source = nullptr;
-  };
-  static constexpr std::size_t REMEMBERED = 8;  // by the id's low bits
-  thread_local Found found[REMEMBERED];
-  Found& last = found[aid % REMEMBERED];
-  if (last.ctx == id_ && last.aid == aid) return last.source;
-  ContextSource* source = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (make) {
-      auto& slot = sources_[aid];
-      if (!slot) slot = std::make_unique<ContextSource>();
-      source = slot.get();
-    } else if (const auto it = sources_.find(aid); it != sources_.end()) {
-      source = it->second.get();
-    }
+ContextSource* Context::lookup_locked(std::uint32_t aid, bool make) {
+  std::atomic<ContextSource*>& direct = direct_[direct_at(aid)];
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(aid);
+  if (it == sources_.end()) {
+    if (!make) return nullptr;
+    it = sources_.emplace(aid, std::make_unique<ContextSource>(aid)).first;
   }
-  if (source != nullptr) last = {id_, aid, source};
-  return source;
-}
-
-// A call registers, then looks at the mark; the cache marks, then looks at
-// the registrations. Both in one total order (seq_cst): at least one of
-// them sees the other, so no call works on a context the cache evicted.
-ContextSource* Context::enter(std::uint32_t aid, bool make, bool& evicted) {
-  ContextSource* source = lookup(aid, make);
-  if (source != nullptr) source->calls.fetch_add(1, std::memory_order_seq_cst);
-  evicted = evicted_.load(std::memory_order_seq_cst);
-  if (evicted && source != nullptr) {
-    leave(*source);
-    source = nullptr;
+  ContextSource* const source = it->second.get();
+  if (direct.load(std::memory_order_relaxed) == nullptr) {
+    direct.store(source, std::memory_order_release);
   }
   return source;
 }
@@ -80,21 +44,12 @@ bool Context::try_evict() {
   return true;
 }
 
-SourceCall::SourceCall(std::uint64_t ctx_id, std::uint32_t aid, bool make) {
-  // An evicted context left the cache, so asking again gives its successor.
-  bool evicted;
-  do {
-    source_ = context_use(ctx_id).enter(aid, make, evicted);
-  } while (evicted);
-}
-
 bool Context::clear() {
   std::lock_guard lock(mu_);
   bool was_empty = true;
   for (const auto& [aid, source] : sources_) was_empty &= source->state.sources().empty();
+  for (auto& direct : direct_) direct.store(nullptr, std::memory_order_relaxed);
   sources_.clear();
-  // Threads' shortcuts name the sources just dropped.
-  id_ = next_context_id();
   return was_empty;
 }
 

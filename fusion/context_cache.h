@@ -2,6 +2,7 @@
 #ifndef LX_FUSION_CONTEXT_CACHE_H
 #define LX_FUSION_CONTEXT_CACHE_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,8 @@ inline constexpr std::size_t MAX_CONTEXTS = 2048;
 // One source of a context: its state and lock, and how many calls are
 // working on it.
 struct ContextSource : SharedFusionState {
+  explicit ContextSource(std::uint32_t id) : aid(id) {}
+  const std::uint32_t aid;
   std::atomic<std::uint32_t> calls{0};
 };
 
@@ -39,7 +42,7 @@ struct ContextSource : SharedFusionState {
 // old one, and one of the two changes would be lost.
 class Context {
  public:
-  Context();
+  Context() = default;
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -49,12 +52,20 @@ class Context {
   // The source's state and lock, or null when none was made.
   ContextSource* find(std::uint32_t aid) { return lookup(aid, false); }
 
-  // Registers a call on the source, made on first use when `make`. Null,
-  // with nothing registered, when the context was evicted (`evicted` set:
-  // the caller asks the cache again) or, without `make`, when the source
-  // was never made.
-  ContextSource* enter(std::uint32_t aid, bool make, bool& evicted);
+  // Registers a call on the source; false, with nothing registered, when
+  // the context was evicted (the caller asks the cache again).
+  bool enter(ContextSource& source) {
+    // The call registers, then looks at the mark; try_evict marks, then
+    // looks at the registrations. Both in one total order (seq_cst): at
+    // least one of them sees the other, so no call works on a context the
+    // cache evicted.
+    source.calls.fetch_add(1, std::memory_order_seq_cst);
+    if (!evicted()) return true;
+    leave(source);
+    return false;
+  }
   static void leave(ContextSource& source) { source.calls.fetch_sub(1, std::memory_order_release); }
+  bool evicted() const { return evicted_.load(std::memory_order_seq_cst); }
   // Marks the context evicted when no call is registered on it; false (and
   // nothing marked) when one is.
   bool try_evict();
@@ -65,12 +76,21 @@ class Context {
   bool clear();
 
  private:
-  ContextSource* lookup(std::uint32_t aid, bool make);
+  ContextSource* lookup(std::uint32_t aid, bool make) {
+    ContextSource* source = direct_[direct_at(aid)].load(std::memory_order_acquire);
+    return source != nullptr && source->aid == aid ? source : lookup_locked(aid, make);
+  }
+  ContextSource* lookup_locked(std::uint32_t aid, bool make);
 
-  // Unique across all contexts of the process, for the calling thread's
-  // shortcuts to the sources it used last.
-  std::uint64_t id_;
+  // The first source made at each position (by a hash of its id), found
+  // without the lock: sources never move or go, so a position once set
+  // stays, and its cache line is only read, by every thread alike.
+  static constexpr std::size_t DIRECT_BITS = 6;
+  static std::size_t direct_at(std::uint32_t aid) {
+    return (aid * std::uint32_t{0x9E3779B1}) >> (32 - DIRECT_BITS);
+  }
   std::atomic<bool> evicted_{false};
+  std::array<std::atomic<ContextSource*>, std::size_t{1} << DIRECT_BITS> direct_{};
   StateMutex mu_;
   std::unordered_map<std::uint32_t, std::unique_ptr<ContextSource>> sources_;
 };
@@ -144,7 +164,18 @@ Context& context_use(std::uint64_t ctx_id);
 // never made.
 class SourceCall {
  public:
-  SourceCall(std::uint64_t ctx_id, std::uint32_t aid, bool make = true);
+  SourceCall(std::uint64_t ctx_id, std::uint32_t aid, bool make = true) : source_(nullptr) {
+    // An evicted context left the cache, so asking again gives its
+    // successor; a context whose eviction was called off gives itself.
+    for (;;) {
+      Context& ctx = context_use(ctx_id);
+      ContextSource* source = make ? &ctx.source(aid) : ctx.find(aid);
+      if (source != nullptr ? ctx.enter(*source) : !ctx.evicted()) {
+        source_ = source;
+        return;
+      }
+    }
+  }
   SourceCall(SourceCall&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
   SourceCall(const SourceCall&) = delete;
   SourceCall& operator=(const SourceCall&) = delete;

@@ -158,10 +158,8 @@ TEST_F(FullContextCache, ContextWithACallIsNotEvicted) {
   // registered on one of its sources, the next one goes in its place.
   g_now += IDLE_LIMIT_SECS + 1;
   const auto busy = watched[1].lock();
-  bool evicted = true;
-  lx::ContextSource* source = busy->enter(42, true, evicted);
-  ASSERT_NE(source, nullptr);
-  EXPECT_FALSE(evicted);
+  lx::ContextSource* source = &busy->source(42);
+  ASSERT_TRUE(busy->enter(*source));
   cache.get(MAX_CONTEXTS + 1);
   EXPECT_FALSE(watched[1].expired());
   EXPECT_TRUE(watched[2].expired());
@@ -172,8 +170,8 @@ TEST_F(FullContextCache, ContextWithACallIsNotEvicted) {
   lx::Context::leave(*source);
   cache.get(MAX_CONTEXTS + 2);
   EXPECT_NE(cache.get(2), busy);
-  EXPECT_EQ(busy->enter(42, true, evicted), nullptr);
-  EXPECT_TRUE(evicted);
+  EXPECT_FALSE(busy->enter(*source));
+  EXPECT_TRUE(busy->evicted());
   EXPECT_EQ(source->calls.load(), 0u);
 }
 
