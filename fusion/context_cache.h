@@ -32,7 +32,8 @@ struct ContextSource : SharedFusionState {
 // A context: one fusion state per source, each behind its own lock, so that
 // calls for different sources run in parallel while calls for one source
 // run one at a time, in the order they take its lock. The context's own
-// lock guards only its map of sources, for a lookup or an insertion.
+// lock guards only its map of sources, for an insertion or a lookup that
+// the table of first sources (direct_) does not answer.
 //
 // A source, once made, stays at the same address until the context is
 // destroyed or cleared. A call registers on its source (SourceCall) before
