@@ -38,16 +38,6 @@ bool JsonReader::parse(std::string_view text, simdjson::dom::element& root) {
   return parser_.parse(padded_.data(), text.size(), false).get(root) == simdjson::SUCCESS;
 }
 
-JsonReader& request_json_reader() {
-  thread_local JsonReader reader;
-  return reader;
-}
-
-JsonReader& file_json_reader() {
-  thread_local JsonReader reader;
-  return reader;
-}
-
 bool json_unsigned(simdjson::dom::element e, std::uint64_t& out) {
   switch (e.type()) {
     case simdjson::dom::element_type::UINT64:

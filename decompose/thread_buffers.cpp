@@ -4,6 +4,11 @@
 
 namespace lx {
 
+std::string& decompose_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 ThreadBufferTrim::~ThreadBufferTrim() {
   if (request_) {
     request_json_reader().trim();

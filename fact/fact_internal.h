@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fact/fact.h"
 
@@ -42,6 +44,49 @@ void append_unit(std::string& out, const FactCompressor& c, std::string_view uni
 std::size_t number_prefix_len(std::string_view s);
 // The value of such a prefix.
 double number_value(std::string_view number);
+
+// The compact text reader, shared by decode_compact_fact and the JSON
+// renderer.
+inline constexpr double VALUE_DIVISOR = 10000.0;
+
+// Base-62 value text to its number of 1/10000 units; 0 for anything
+// unreadable.
+std::int64_t sensor_units(std::string_view text);
+
+// The header is the first non-empty item before the first '@'; its third
+// '.'-separated part holds the timestamp, absent when it has fewer parts.
+std::optional<std::string_view> timestamp_part(std::string_view text);
+
+// The 48-bit value of a timestamp token; absent when it does not decode.
+std::optional<std::uint64_t> timestamp_raw(std::string_view part);
+
+// A sensor item "id>state.unit:value": the views into it, and the item
+// itself, which alone decides the sensor's members.
+struct Sensor {
+  std::string_view item, id, state, unit, value;
+};
+
+// What one compact text holds: views into the text and the decoded texts.
+// Reading into the same object again reuses its memory.
+struct CompactFact {
+  bool header = false;  // "id" and "s", and "t_raw" when `timestamp` decodes
+  std::string_view id, state;
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> geohash;
+  bool has_url = false;
+  std::string url;  // "https://" and the decoded text
+  bool has_msg = false;
+  std::string msg;
+  std::vector<Sensor> sensors;  // sensor n at index n - 1
+  std::string scratch;
+
+  void read(std::string_view text);
+
+ private:
+  void read_header(std::string_view item);
+  void read_url(std::string_view b64);
+  void read_sensor(std::string_view item);
+};
 
 }  // namespace lx::fact_detail
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "abi/json_reader.h"
 #include "abi/text.h"
 #include "registry/registry.h"
 #include "registry/registry_internal.h"
@@ -222,18 +223,16 @@ void forget_saved_files() {
 }
 }  // namespace registry_detail
 
-std::string registry_path(std::string_view root, std::uint32_t aid) {
-  std::string padded;
-  append_decimal(padded, aid, 10);
-  std::string path(root);
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path.append(padded, 0, 2);
-  path.push_back('/');
-  path.append(padded, 2, 2);
-  path.push_back('/');
-  append_decimal(path, aid);
-  path += ".json";
-  return path;
+std::optional<SourceState> registry_parse(std::string_view text) {
+  auto templates = registry_read(file_json_reader(), text);
+  if (!templates) return std::nullopt;
+  SourceState state;
+  for (RegistryTemplate& t : *templates) {
+    state.bind(t.sig, t.tid);
+    if (t.values) state.set_values(t.tid, std::move(*t.values));
+    state.raise_next_tid(t.tid);
+  }
+  return state;
 }
 
 void registry_load(FusionState& state, std::uint32_t aid, std::string_view root) {

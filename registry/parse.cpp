@@ -1,5 +1,6 @@
 // The registry file reader: a RegistryDisk object (or array of its member
 // values) whose templates map decimal ids to RegistryTemplateDisk records.
+// It keeps nothing between calls: the caller gives the JSON reader.
 #include <unordered_map>
 
 #include "abi/json_reader.h"
@@ -54,9 +55,10 @@ bool read_file(element root, std::optional<simdjson::dom::object>& templates) {
 
 }  // namespace
 
-std::optional<SourceState> registry_parse(std::string_view text) {
+std::optional<std::vector<RegistryTemplate>> registry_read(JsonReader& reader,
+                                                           std::string_view text) {
   element root;
-  if (!file_json_reader().parse(text, root)) return std::nullopt;
+  if (!reader.parse(text, root)) return std::nullopt;
   std::optional<simdjson::dom::object> templates;
   if (!read_file(root, templates) || !templates) return std::nullopt;
 
@@ -71,16 +73,16 @@ std::optional<SourceState> registry_parse(std::string_view text) {
     members.emplace_back(field.key, t);
   }
 
-  SourceState state;
-  bool loaded = false;
+  std::vector<RegistryTemplate> out;
   std::string decoded;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto& [name, t] = members[i];
     if (last_of[name] != i) continue;
     std::uint32_t tid;
     if (!parse_u32_decimal(name, tid)) continue;
-    loaded = true;
-    state.bind(t.sig, tid);
+    RegistryTemplate& r = out.emplace_back();
+    r.tid = tid;
+    r.sig = t.sig;
     if (t.has_values) {
       // A value that does not decode leaves the template without values:
       // the ones after it would otherwise land under the wrong positions.
@@ -92,12 +94,11 @@ std::optional<SourceState> registry_parse(std::string_view text) {
         if (!whole) break;
         values.push_back(decoded);
       }
-      if (whole) state.set_values(tid, std::move(values));
+      if (whole) r.values = std::move(values);
     }
-    state.raise_next_tid(tid);
   }
-  if (!loaded) return std::nullopt;
-  return state;
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace lx

@@ -11,7 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "abi/json_reader.h"
 #include "decompose/decompose.h"
 #include "fusion/fusion.h"
 
@@ -53,8 +55,22 @@ std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_v
 // The file's text for one source's state, in the exact indented layout.
 std::string registry_render(std::uint32_t aid, const SourceState& state);
 
-// Reads a file's text into a source's state. Absent when the text breaks
-// the reader's rules or yields no template.
+// A template of a registry file: the last record of its id, which names a
+// template (a decimal id), with its values when they all decode.
+struct RegistryTemplate {
+  std::uint32_t tid = 0;
+  std::string_view sig;  // into the reader's document
+  std::optional<ValueList> values;
+};
+
+// Reads a file's text with `reader`: its templates in file order. Absent
+// when the text breaks the reader's rules or yields no template. The
+// signatures stay valid until the reader's next parse.
+std::optional<std::vector<RegistryTemplate>> registry_read(JsonReader& reader,
+                                                           std::string_view text);
+
+// Reads a file's text into a source's state (registry_read with the
+// calling thread's file reader).
 std::optional<SourceState> registry_parse(std::string_view text);
 
 // The sending step, in two parts that each want the state's lock; a caller

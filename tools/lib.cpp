@@ -229,14 +229,17 @@ std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
   } catch (const std::exception&) {
     in.setstate(std::ios::badbit);
   }
-  const auto state = in.bad() ? std::nullopt : lx::registry_parse(text);
-  if (!state) {
+  lx::JsonReader reader;
+  const auto templates = in.bad() ? std::nullopt : lx::registry_read(reader, text);
+  if (!templates) {
     reporter().warning("registry file " + path + " is not a registry file: source " +
                        std::to_string(aid) +
                        " starts without templates and the file will be replaced");
     return counts;
   }
-  for (const auto& [tid, values] : state->tid_to_vals()) counts[tid] = values.size();
+  for (const lx::RegistryTemplate& t : *templates) {
+    if (t.values) counts[t.tid] = t.values->size();
+  }
   return counts;
 }
 

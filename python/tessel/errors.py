@@ -132,9 +132,24 @@ class Crc16Mismatch(LibraryError):
         self.meta = meta if meta is not None else {}
 
 
+class RegistrySaveFailed(LibraryError):
+    """A checked registry save failed (``registry_save_failed``), asked for
+    by ``registry_sync``. ``reason`` is the failed step and the system's
+    reason, e.g. "rename: No space left on device". A send gives no packet
+    and the source's templates go whole again; a receive applied the packet
+    all the same. The next call for the source writes its file again."""
+
+    text = "registry_save_failed"
+
+    def __init__(self, reason: str = "") -> None:
+        super().__init__(f"{self.text}: {reason}" if reason else None)
+        self.reason = reason
+
+
 _TEXT_CLASSES: Tuple[Type[LibraryError], ...] = (
     InvalidJson, AutoDecomposeFailed, InvalidPacketB64, PacketTooShort, IncompleteBinaryHeader,
-    UnknownCommand, FusionReceiveApplyFailed, JsonEncodeFailed, Crc16Mismatch)
+    UnknownCommand, FusionReceiveApplyFailed, JsonEncodeFailed, Crc16Mismatch,
+    RegistrySaveFailed)
 
 # The library's error texts and their classes.
 BY_TEXT: Dict[str, Type[LibraryError]] = {
@@ -148,6 +163,9 @@ def from_reply(reply: Dict[str, Any]) -> LibraryError:
     cls = BY_TEXT.get(text) if isinstance(text, str) else None
     if cls is Crc16Mismatch:
         return Crc16Mismatch(reply.get("__packet_meta__"))
+    if cls is RegistrySaveFailed:
+        reason = reply.get("reason")
+        return RegistrySaveFailed(reason if isinstance(reason, str) else "")
     if cls is not None:
         return cls()
     return LibraryError(str(text))

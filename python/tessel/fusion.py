@@ -65,6 +65,17 @@ def _root_member(root: Optional[str]) -> bytes:
     return b',"registry_root":' + json.dumps(root).encode("ascii")
 
 
+def _sync_member(sync: Optional[bool], root: Optional[str]) -> bytes:
+    """The request's registry_sync member; checks the argument."""
+    if sync is None:
+        return b""
+    if not isinstance(sync, bool):
+        raise ArgumentTypeError(f"registry_sync must be a bool or None, not {type(sync).__name__}")
+    if root is None:
+        raise ArgumentError("registry_sync needs a registry_root")
+    return b',"registry_sync":true' if sync else b',"registry_sync":false'
+
+
 # The bytes a JSON string cannot hold as they are.
 _ESCAPED = bytes(range(0x20)) + b'"\\'
 
@@ -116,17 +127,27 @@ class Sender:
     absolute path; ArgumentError when it cannot be created, is no folder
     or may not be written in.
 
+    ``registry_sync`` (needs ``registry_root``): None (the default) saves
+    as the library always did, and a failed save only makes the next call
+    write the file again. True or False makes a failed save raise
+    RegistrySaveFailed instead of giving the packet; True also flushes each
+    save (the file, then its folder) to the disk before the call returns,
+    so that a power cut cannot leave a file older than the packets sent.
+
     Raises ArgumentError for a bad argument before any call
     (ArgumentTypeError, also a TypeError, for one of the wrong type).
     """
 
     def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
-                 repeat: int = 1, refresh: int = 0) -> None:
+                 repeat: int = 1, refresh: int = 0,
+                 registry_sync: Optional[bool] = None) -> None:
         self.ctx_id = as_int(ctx_id, "ctx_id", 0, U64_MAX)
         self.repeat = as_int(repeat, "repeat", 1, REPEAT_MAX)
         self.refresh = as_int(refresh, "refresh", 0, U64_MAX)
         self.registry_root = _registry_root(registry_root)
-        head = b'{"ctx_id":%d' % self.ctx_id + _root_member(self.registry_root)
+        sync = _sync_member(registry_sync, self.registry_root)
+        self.registry_sync = registry_sync
+        head = (b'{"ctx_id":%d' % self.ctx_id + _root_member(self.registry_root) + sync)
         if self.repeat != 1:
             head += b',"repeat":%d' % self.repeat
         if self.refresh != 0:
@@ -136,8 +157,8 @@ class Sender:
 
     def __repr__(self) -> str:
         extra = "".join(f", {name}={value!r}" for name, value, default in (
-            ("registry_root", self.registry_root, None), ("repeat", self.repeat, 1),
-            ("refresh", self.refresh, 0)) if value != default)
+            ("registry_root", self.registry_root, None), ("registry_sync", self.registry_sync, None),
+            ("repeat", self.repeat, 1), ("refresh", self.refresh, 0)) if value != default)
         return f"{type(self).__name__}(ctx_id={self.ctx_id}{extra})"
 
     def _run(self, req: bytes) -> bytes:
@@ -221,16 +242,19 @@ class Sender:
         its own ``aid`` member (else 0). Errors and warnings (``strict``
         included) as for ``Compressor.compress``.
 
-        With loss options other than the defaults the facts are sent one by
-        one, because the batch request has no place for them; the packets
-        are the same as a batch would give."""
+        With loss options other than the defaults, or with
+        ``registry_sync``, the facts are sent one by one, because the batch
+        request has no place for them; the packets are the same as a batch
+        would give, and a failed checked save raises RegistrySaveFailed for
+        the fact it belongs to, after the packets of the facts before it
+        were made."""
         items = []
         for fact in facts:
             rec, bound, compact = compressor.checked(fact, strict)
             item_aid = fact_aid(fact) if aid is None else as_int(aid, "aid", 0, U32_MAX)
             items.append((item_aid, rec, bound, compact))
         handle = compressor.live_handle()
-        if self.repeat != 1 or self.refresh != 0:
+        if self.repeat != 1 or self.refresh != 0 or self.registry_sync is not None:
             return [self._send_compact(a, compact, full) for a, _, _, compact in items]
         root = b"" if self.registry_root is None else self.registry_root.encode("utf-8")
         parts = [b"%s%s%s%s" % (handle.to_bytes(8, "big"), self.ctx_id.to_bytes(8, "big"),
@@ -268,9 +292,12 @@ class Sender:
 class Receiver:
     """The receiving side of one fusion context.
 
-    ``ctx_id`` and ``registry_root`` as for Sender; a receiver needs the
-    full packet of a template (or a registry that knows it) before the
-    template's heartbeats and differences.
+    ``ctx_id``, ``registry_root`` and ``registry_sync`` as for Sender; a
+    receiver needs the full packet of a template (or a registry that knows
+    it) before the template's heartbeats and differences. With
+    ``registry_sync`` a failed save raises RegistrySaveFailed after the
+    packet was applied: the reading is lost to the caller, the template
+    state is not.
 
     Replies: a receive writes its reply into a buffer of the calling thread
     of at least ``reply_capacity`` bytes (default 1 MiB), grown so that the
@@ -289,16 +316,20 @@ class Receiver:
     """
 
     def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
-                 reply_capacity: int = 1 << 20) -> None:
+                 reply_capacity: int = 1 << 20, registry_sync: Optional[bool] = None) -> None:
         self.ctx_id = as_int(ctx_id, "ctx_id", 0, U64_MAX)
         capacity = as_int(reply_capacity, "reply_capacity", 256, (1 << 31) - 1)
         self.registry_root = _registry_root(registry_root)
-        self._head = (b'{"ctx_id":%d' % self.ctx_id + _root_member(self.registry_root)
+        sync = _sync_member(registry_sync, self.registry_root)
+        self.registry_sync = registry_sync
+        self._head = (b'{"ctx_id":%d' % self.ctx_id + _root_member(self.registry_root) + sync
                       + b',"packet_b64":"')
         self._capacity = capacity
 
     def __repr__(self) -> str:
         root = "" if self.registry_root is None else f", registry_root={self.registry_root!r}"
+        if self.registry_sync is not None:
+            root += f", registry_sync={self.registry_sync!r}"
         return (f"{type(self).__name__}(ctx_id={self.ctx_id}{root}, "
                 f"reply_capacity={self._capacity})")
 

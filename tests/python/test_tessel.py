@@ -358,6 +358,11 @@ class SenderReceiverTest(unittest.TestCase):
                 (tessel.Receiver(6), "Receiver(ctx_id=6, reply_capacity=1048576)"),
                 (tessel.Receiver(6, root, reply_capacity=4096),
                  f"Receiver(ctx_id=6, registry_root={root!r}, reply_capacity=4096)"),
+                (tessel.Sender(5, root, registry_sync=True),
+                 f"Sender(ctx_id=5, registry_root={root!r}, registry_sync=True)"),
+                (tessel.Receiver(6, root, registry_sync=False),
+                 f"Receiver(ctx_id=6, registry_root={root!r}, registry_sync=False, "
+                 "reply_capacity=1048576)"),
                 (tessel.Compressor({"precision": 2}),
                  "Compressor({'precision': 2, 'ts_seconds_to_ms': False, 'units': {}, "
                  "'states': {}})"),
@@ -366,7 +371,7 @@ class SenderReceiverTest(unittest.TestCase):
                 with self.subTest(text=text):
                     self.assertEqual(repr(obj), text)
             # Sender and Receiver reprs rebuild an equal object.
-            for obj, _ in cases[:4]:
+            for obj, _ in cases[:6]:
                 self.assertEqual(repr(eval(repr(obj), vars(tessel))), repr(obj))
         compressor, state = tessel.Compressor(), tessel.FusionState()
         self.assertRegex(repr(state), r"^<tessel\.FusionState handle \d+>$")
@@ -427,6 +432,8 @@ class SenderReceiverTest(unittest.TestCase):
                 (dict(refresh=2**64), tessel.ArgumentError),
                 (dict(refresh=1.0), tessel.ArgumentTypeError),
                 (dict(refresh=None), tessel.ArgumentTypeError),
+                (dict(registry_sync=True), tessel.ArgumentError),
+                (dict(registry_sync=1), tessel.ArgumentTypeError),
             ]
             for kwargs, exc in ctor_cases:
                 with self.subTest(kwargs=kwargs), self.assertRaises(exc):
@@ -445,7 +452,9 @@ class SenderReceiverTest(unittest.TestCase):
             # Nothing was sent: the context still sends a full packet.
             self.assertEqual(sender.send(READING)[0], tessel.FULL)
         for kwargs, exc in [(dict(ctx_id=-1), tessel.ArgumentError),
-                            (dict(reply_capacity=10), tessel.ArgumentError)]:
+                            (dict(reply_capacity=10), tessel.ArgumentError),
+                            (dict(registry_sync=False), tessel.ArgumentError),
+                            (dict(registry_sync="yes"), tessel.ArgumentTypeError)]:
             with self.subTest(receiver=kwargs), self.assertRaises(exc):
                 tessel.Receiver(**kwargs)
         with self.assertRaises(tessel.ArgumentTypeError):
@@ -498,6 +507,38 @@ class SenderReceiverTest(unittest.TestCase):
             restarted = tessel.Receiver(fresh_ctx(), rx)
             self.assertEqual(restarted.receive(heartbeat)["s1_v"], 21.5)
             self.assertTrue(os.listdir(tx) and os.listdir(rx))
+
+    def test_registry_sync_reports_failed_saves(self):
+        # A folder where source 7's file goes makes every save of it fail.
+        with tempfile.TemporaryDirectory() as tx, tempfile.TemporaryDirectory() as rx:
+            blocked = [os.path.join(root, "00", "00", "7.json") for root in (tx, rx)]
+            for path in blocked:
+                os.makedirs(path)
+            full = tessel.Sender(fresh_ctx(), tx).send(READING)
+            self.assertEqual(tessel.Receiver(fresh_ctx(), rx).receive(full)["s1_v"], 21.5)
+            for sync in (False, True):
+                with self.subTest(sync=sync):
+                    sender = tessel.Sender(fresh_ctx(), tx, registry_sync=sync)
+                    receiver = tessel.Receiver(fresh_ctx(), rx, registry_sync=sync)
+                    with self.assertRaises(tessel.RegistrySaveFailed) as raised:
+                        sender.send(READING)
+                    self.assertEqual(raised.exception.reason, "rename: Is a directory")
+                    with self.assertRaises(tessel.RegistrySaveFailed):
+                        sender.send_batch([EXAMPLE_FACT], tessel.Compressor(), aid=7)
+                    with self.assertRaises(tessel.RegistrySaveFailed):
+                        receiver.receive(full)
+                    # Once the file can be written, the next calls write it:
+                    # the sender sends whole again what it could not save,
+                    # and the receiver, which applied the packet, carries on.
+                    for path in blocked:
+                        os.rmdir(path)
+                    packet = sender.send(READING_2)
+                    self.assertEqual(packet[0], tessel.FULL)
+                    self.assertEqual(receiver.receive(packet)["s1_v"], 21.5001)
+                    for path in blocked:
+                        self.assertTrue(os.path.isfile(path))
+                        os.remove(path)
+                        os.makedirs(path)
 
     def test_full_packet_replies_always_fit(self):
         # Sensors with empty texts give the most JSON per reading byte; the
