@@ -1,12 +1,13 @@
-// Cost of finding a cached context and locking it, in a process that has
-// started a second thread, so that reference counts change atomically as
-// in any multi-threaded host.
+// Cost of finding a cached context and locking one of its sources, in a
+// process that has started a second thread, so that reference counts
+// change atomically as in any multi-threaded host.
 //
-//   context_get   a shared reference from the locked cache, what calls that
-//                 hold a context for long (the batch) take
+//   context_get   a shared reference from the locked cache, what tests and
+//                 fuzzers that hold a context for long take
 //   context_use   the calling thread's own reference, found without the
-//                 cache's lock while the cache is unchanged, what the run
-//                 and decompress calls take
+//                 cache's lock while the cache is unchanged, and the call
+//                 registered on its source (SourceCall), what the run,
+//                 decompress and batch calls take
 //
 // The summary prints context_use over context_get, from the same run.
 //   build-rel/bin/bench_context --benchmark_repetitions=5
@@ -25,16 +26,16 @@ constexpr std::uint64_t CTX = 0xc0de'0001;
 void BM_context_get(benchmark::State& state) {
   for (auto _ : state) {
     const auto ctx = lx::context_get(CTX);
-    std::lock_guard lock(ctx->mu);
+    std::lock_guard lock(ctx->source(1).mu);
     benchmark::DoNotOptimize(ctx.get());
   }
 }
 
 void BM_context_use(benchmark::State& state) {
   for (auto _ : state) {
-    lx::Context& ctx = lx::context_use(CTX);
-    std::lock_guard lock(ctx.mu);
-    benchmark::DoNotOptimize(&ctx);
+    const lx::SourceCall call(CTX, 1);
+    std::lock_guard lock(call.source()->mu);
+    benchmark::DoNotOptimize(call.source());
   }
 }
 

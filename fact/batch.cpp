@@ -1,5 +1,10 @@
 // The batch call: many fact records through compression and fusion under
-// one hold of the context, one packet (or an empty entry) per fact.
+// one hold of each source they name, one packet (or an empty entry) per fact.
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+#include <vector>
+
 #include "abi/abi.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
@@ -24,9 +29,43 @@ std::uint64_t load_be64(const std::uint8_t* p) {
   return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
 }
 
+// The sources a batch's facts name, each with its state, in ascending order
+// of source id. The batch holds all their locks for the whole call, taken
+// in that order, so that calls holding several never wait for each other
+// in a circle.
+class BatchSources {
+ public:
+  BatchSources(std::uint64_t ctx_id, ByteReader items, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t aid = items.u32();
+      items.u8();
+      items.lv32();
+      if (!items.ok()) break;
+      aids_.push_back(aid);
+    }
+    std::sort(aids_.begin(), aids_.end());
+    aids_.erase(std::unique(aids_.begin(), aids_.end()), aids_.end());
+    calls_.reserve(aids_.size());
+    locks_.reserve(aids_.size());
+    for (const std::uint32_t aid : aids_) calls_.emplace_back(ctx_id, aid);
+    for (const SourceCall& call : calls_) locks_.emplace_back(call.source()->mu);
+  }
+
+  FusionState& state_of(std::uint32_t aid) {
+    const auto at = std::lower_bound(aids_.begin(), aids_.end(), aid);
+    assert(at != aids_.end() && *at == aid);
+    return calls_[static_cast<std::size_t>(at - aids_.begin())].source()->state;
+  }
+
+ private:
+  std::vector<std::uint32_t> aids_;
+  std::vector<SourceCall> calls_;
+  std::vector<std::unique_lock<StateMutex>> locks_;
+};
+
 struct Batch {
   const FactCompressor& compressor;
-  FusionState& state;
+  BatchSources& sources;
   std::string_view root;
   std::string compact;
   std::string body;
@@ -54,8 +93,8 @@ bool run_item(Batch& b, std::uint32_t aid, bool force_full, const std::uint8_t* 
   // Saves are checked and durable only under a root with SYNC_MARKER; a
   // failed one gives the fact an empty entry.
   std::string save_error;
-  FusionFrame frame = encode_text(b.state, aid, {.force_full = force_full}, b.body, *parts,
-                                  b.root, {}, save_error);
+  FusionFrame frame = encode_text(b.sources.state_of(aid), aid, {.force_full = force_full}, b.body,
+                                  *parts, b.root, {}, save_error);
   if (!save_error.empty()) {
     recycle_frame(frame);
     return false;
@@ -83,8 +122,6 @@ std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uin
 
   const auto compressor = compressor_table().get(handle);
   if (!compressor) return 0;
-  const std::shared_ptr<Context> ctx = context_get(ctx_id);
-  if (!ctx) return 0;
 
   ByteReader r(in + BATCH_HEADER_LEN + root_len, in_len - BATCH_HEADER_LEN - root_len);
   const std::size_t backed = r.remaining() / MIN_ITEM_LEN;
@@ -92,8 +129,8 @@ std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uin
   reply.reserve(4 + RESERVE_PER_ITEM * (count < backed ? count : backed));
   append_be32(reply, count);
   {
-    std::lock_guard lock(ctx->mu);
-    Batch b{*compressor, ctx->state, root, {}, {}};
+    BatchSources sources(ctx_id, r, count);
+    Batch b{*compressor, sources, root, {}, {}};
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t aid = r.u32();
       const bool force_full = r.u8() != 0;

@@ -17,6 +17,42 @@ std::uint64_t next_version() {
 
 }  // namespace
 
+ContextSource* Context::lookup_locked(std::uint32_t aid, bool make) {
+  std::atomic<ContextSource*>& direct = direct_[direct_at(aid)];
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(aid);
+  if (it == sources_.end()) {
+    if (!make) return nullptr;
+    it = sources_.emplace(aid, std::make_unique<ContextSource>(aid)).first;
+  }
+  ContextSource* const source = it->second.get();
+  if (direct.load(std::memory_order_relaxed) == nullptr) {
+    direct.store(source, std::memory_order_release);
+  }
+  return source;
+}
+
+bool Context::try_evict() {
+  evicted_.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(mu_);
+  for (const auto& [aid, source] : sources_) {
+    if (source->calls.load(std::memory_order_seq_cst) != 0) {
+      evicted_.store(false, std::memory_order_seq_cst);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Context::clear() {
+  std::lock_guard lock(mu_);
+  bool was_empty = true;
+  for (const auto& [aid, source] : sources_) was_empty &= source->state.sources().empty();
+  for (auto& direct : direct_) direct.store(nullptr, std::memory_order_relaxed);
+  sources_.clear();
+  return was_empty;
+}
+
 ContextCache::ContextCache(Clock clock) : clock_(clock), version_(next_version()) {}
 
 void ContextCache::changed() { version_.store(next_version(), std::memory_order_release); }
@@ -30,14 +66,15 @@ ContextCache::Entry* ContextCache::find(std::uint64_t key) {
   return last_entry_;
 }
 
-void ContextCache::drop_oldest(std::vector<std::shared_ptr<Context>>& dropped) {
+ContextCache::UseOrder::iterator ContextCache::drop(
+    UseOrder::iterator at, std::vector<std::shared_ptr<Context>>& dropped) {
+  const auto it = entries_.find(at->second);
+  if (!it->second.ctx->try_evict()) return std::next(at);
   changed();
-  const auto oldest = by_use_.begin();
-  const auto it = entries_.find(oldest->second);
   if (&it->second == last_entry_) last_entry_ = nullptr;
   dropped.push_back(std::move(it->second.ctx));
   entries_.erase(it);
-  by_use_.erase(oldest);
+  return by_use_.erase(at);
 }
 
 std::shared_ptr<Context> ContextCache::get(std::uint64_t ctx_id) {
@@ -52,11 +89,12 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
   std::vector<std::shared_ptr<Context>> dropped;
   std::lock_guard lock(mu_);
 
-  // Entries ordered by last use: the idle ones form a prefix.
-  while (!by_use_.empty()) {
-    const std::uint64_t oldest = by_use_.begin()->first;
-    if (oldest >= now || now - oldest <= IDLE_LIMIT_SECS) break;
-    drop_oldest(dropped);
+  // Entries ordered by last use: the idle ones form a prefix. A context
+  // some call is working on stays until a later call finds it free.
+  for (auto at = by_use_.begin(); at != by_use_.end();) {
+    const std::uint64_t used = at->first;
+    if (used >= now || now - used <= IDLE_LIMIT_SECS) break;
+    at = drop(at, dropped);
   }
 
   Entry* e = find(key);
@@ -72,7 +110,11 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
       e->use = by_use_.insert(std::move(node));
     }
   } else {
-    if (entries_.size() >= MAX_CONTEXTS) drop_oldest(dropped);
+    // The least recently used context no call is working on makes room;
+    // when calls work on every one, the cache holds one more for a while.
+    for (auto at = by_use_.begin(); entries_.size() >= MAX_CONTEXTS && at != by_use_.end();) {
+      at = drop(at, dropped);
+    }
     changed();
     e = &entries_.emplace(key, Entry{std::make_shared<Context>(), by_use_.emplace(now, key)})
              .first->second;

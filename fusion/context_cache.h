@@ -2,12 +2,14 @@
 #ifndef LX_FUSION_CONTEXT_CACHE_H
 #define LX_FUSION_CONTEXT_CACHE_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fusion/fusion.h"
@@ -19,7 +21,80 @@ inline constexpr std::uint64_t IDLE_LIMIT_SECS = 3600;
 // At this many contexts a new one first evicts the least recently used.
 inline constexpr std::size_t MAX_CONTEXTS = 2048;
 
-using Context = SharedFusionState;
+// One source of a context: its state and lock, and how many calls are
+// working on it.
+struct ContextSource : SharedFusionState {
+  explicit ContextSource(std::uint32_t id) : aid(id) {}
+  const std::uint32_t aid;
+  std::atomic<std::uint32_t> calls{0};
+};
+
+// A context: one fusion state per source, each behind its own lock, so that
+// calls for different sources run in parallel while calls for one source
+// run one at a time, in the order they take its lock. The context's own
+// lock guards only its map of sources, for an insertion or a lookup that
+// the table of first sources (direct_) does not answer.
+//
+// A source, once made, stays at the same address until the context is
+// destroyed or cleared. A call registers on its source (SourceCall) before
+// it takes the source's lock, and the cache evicts no context with a
+// registered call: were it evicted, a later call would find a new context,
+// load the source's registry file and work beside the first call on the
+// old one, and one of the two changes would be lost.
+class Context {
+ public:
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // The source's state and lock, made empty on first use. Every call of a
+  // source finds the same one.
+  ContextSource& source(std::uint32_t aid) { return *lookup(aid, true); }
+  // The source's state and lock, or null when none was made.
+  ContextSource* find(std::uint32_t aid) { return lookup(aid, false); }
+
+  // Registers a call on the source; false, with nothing registered, when
+  // the context was evicted (the caller asks the cache again).
+  bool enter(ContextSource& source) {
+    // The call registers, then looks at the mark; try_evict marks, then
+    // looks at the registrations. Both in one total order (seq_cst): at
+    // least one of them sees the other, so no call works on a context the
+    // cache evicted.
+    source.calls.fetch_add(1, std::memory_order_seq_cst);
+    if (!evicted()) return true;
+    leave(source);
+    return false;
+  }
+  static void leave(ContextSource& source) { source.calls.fetch_sub(1, std::memory_order_release); }
+  bool evicted() const { return evicted_.load(std::memory_order_seq_cst); }
+  // Marks the context evicted when no call is registered on it; false (and
+  // nothing marked) when one is.
+  bool try_evict();
+
+  // Drops every source; true when none held any state. Only while no
+  // call uses the context, or holds a source of it: for tests and fuzzers
+  // that start each input on an empty context.
+  bool clear();
+
+ private:
+  ContextSource* lookup(std::uint32_t aid, bool make) {
+    ContextSource* source = direct_[direct_at(aid)].load(std::memory_order_acquire);
+    return source != nullptr && source->aid == aid ? source : lookup_locked(aid, make);
+  }
+  ContextSource* lookup_locked(std::uint32_t aid, bool make);
+
+  // The first source made at each position (by a hash of its id), found
+  // without the lock: sources never move or go, so a position once set
+  // stays, and its cache line is only read, by every thread alike.
+  static constexpr std::size_t DIRECT_BITS = 6;
+  static std::size_t direct_at(std::uint32_t aid) {
+    return (aid * std::uint32_t{0x9E3779B1}) >> (32 - DIRECT_BITS);
+  }
+  std::atomic<bool> evicted_{false};
+  std::array<std::atomic<ContextSource*>, std::size_t{1} << DIRECT_BITS> direct_{};
+  StateMutex mu_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<ContextSource>> sources_;
+};
 
 class ContextCache {
  public:
@@ -60,8 +135,10 @@ class ContextCache {
   // Marks a change of the entries or their use order.
   void changed();
   Entry* find(std::uint64_t key);
-  // Removes the least recently used entry; its context goes to `dropped`.
-  void drop_oldest(std::vector<std::shared_ptr<Context>>& dropped);
+  // Removes the entry at `at` unless a call is working on its context
+  // (try_evict), its context going to `dropped`; the next entry in use
+  // order either way.
+  UseOrder::iterator drop(UseOrder::iterator at, std::vector<std::shared_ptr<Context>>& dropped);
 
   Clock clock_;
   std::mutex mu_;
@@ -81,6 +158,38 @@ std::uint64_t wall_clock_seconds();
 // The process-wide cache on the wall clock: its `get` and its `use`.
 std::shared_ptr<Context> context_get(std::uint64_t ctx_id);
 Context& context_use(std::uint64_t ctx_id);
+
+// A call's registration on one source of the context context_use gives for
+// `ctx_id`: while it lives, that context stays in the cache and the source
+// where it is. Without `make`, source() is null for a source the context
+// never made.
+class SourceCall {
+ public:
+  SourceCall(std::uint64_t ctx_id, std::uint32_t aid, bool make = true) : source_(nullptr) {
+    // An evicted context left the cache, so asking again gives its
+    // successor; a context whose eviction was called off gives itself.
+    for (;;) {
+      Context& ctx = context_use(ctx_id);
+      ContextSource* source = make ? &ctx.source(aid) : ctx.find(aid);
+      if (source != nullptr ? ctx.enter(*source) : !ctx.evicted()) {
+        source_ = source;
+        return;
+      }
+    }
+  }
+  SourceCall(SourceCall&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+  SourceCall(const SourceCall&) = delete;
+  SourceCall& operator=(const SourceCall&) = delete;
+  SourceCall& operator=(SourceCall&&) = delete;
+  ~SourceCall() {
+    if (source_ != nullptr) Context::leave(*source_);
+  }
+
+  ContextSource* source() const { return source_; }
+
+ private:
+  ContextSource* source_;
+};
 
 }  // namespace lx
 

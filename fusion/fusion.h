@@ -214,7 +214,7 @@ class alignas(CACHE_LINE) StateMutex {
   std::mutex mu_;
 };
 
-// A fusion state shared by reference: behind a handle or cached as a
+// A fusion state shared by reference: behind a handle, or one source of a
 // context. The mutex is held for one call's whole work on the state.
 struct SharedFusionState {
   StateMutex mu;

@@ -78,10 +78,7 @@ constexpr std::uint64_t CTX[3] = {0x6261746368000001, 0x6261746368000002, 0x6261
 // Empties the context; true when it was empty already.
 bool empty_context(std::uint64_t id) {
   const auto ctx = lx::context_get(id);
-  std::lock_guard lock(ctx->mu);
-  const bool was_empty = ctx->state.sources().empty();
-  ctx->state = lx::FusionState{};
-  return was_empty;
+  return ctx->clear();
 }
 
 void store_be64(std::uint8_t* p, std::uint64_t v) {

@@ -45,8 +45,7 @@ constexpr std::uint64_t CTX[3] = {0x6465636f6d000001, 0x6465636f6d000002, 0x6465
 
 void empty_context(std::uint64_t id) {
   const auto ctx = lx::context_get(id);
-  std::lock_guard lock(ctx->mu);
-  ctx->state = lx::FusionState{};
+  ctx->clear();
 }
 
 std::string b64(std::string_view bytes) {

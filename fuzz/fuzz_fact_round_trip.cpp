@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every input starts on empty contexts, and leaves no memory behind.
   for (std::uint64_t id = FIRST_CTX; id < trip.contexts_end(); ++id) {
     const auto ctx = lx::context_get(id);
-    std::lock_guard lock(ctx->mu);
-    ctx->state = lx::FusionState{};
+    ctx->clear();
   }
   return 0;
 }

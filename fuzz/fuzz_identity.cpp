@@ -26,8 +26,7 @@ void check(bool cond) {
 void empty_contexts(std::uint64_t first, std::uint64_t end) {
   for (std::uint64_t id = first; id < end; ++id) {
     const auto ctx = lx::context_get(id);
-    std::lock_guard lock(ctx->mu);
-    ctx->state = lx::FusionState{};
+    ctx->clear();
   }
 }
 

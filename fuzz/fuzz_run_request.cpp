@@ -153,8 +153,7 @@ void check_reply(const Expect& e, const Request& r, const std::string& bytes) {
 
 void empty_context(std::uint64_t ctx_id) {
   const auto ctx = lx::context_get(ctx_id);
-  std::lock_guard lock(ctx->mu);
-  ctx->state = lx::FusionState{};
+  ctx->clear();
 }
 
 void empty_contexts() {

@@ -40,7 +40,10 @@
  * THREADS
  *   Every function may be called from any number of threads at once. The
  *   library starts no threads and has no initialisation or shutdown call.
- *   Calls on one fusion state or one context are serialised.
+ *   Calls on one fusion state are serialised, and so are calls on one
+ *   source of a context (a batch call counts as a call on every source its
+ *   facts name); calls on different sources of one context run in
+ *   parallel.
  *
  * MEMORY KEPT PER THREAD
  *   Each thread that calls the library keeps buffers for reuse by its next
@@ -143,15 +146,17 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  * id, the templates it sent and received. Each call that looks up a
  * context first drops those idle for more than an hour, with their
  * templates; at 2048 contexts a new one evicts the least recently used.
+ * A context some call is working on is neither dropped nor evicted until
+ * a later call finds it free; meanwhile the cache may hold more.
  * Request members not named below are ignored; integers are written
  * without fraction or exponent.
  *
  * ORDER
  *   Packets of one source must reach a receiver in the order they were
- *   made, which is the order in which the sending calls ran on their
- *   context. Out of order, a difference can leave the receiver with wrong
- *   values and no error. A host that sends one source from several
- *   threads must order those calls itself.
+ *   made, which is the order in which the sending calls ran on that
+ *   source of their context. Out of order, a difference can leave the
+ *   receiver with wrong values and no error. A host that sends one source
+ *   from several threads must order those calls itself.
  *
  * REGISTRY FILES
  *   With a registry_root, each source's templates are also kept in the

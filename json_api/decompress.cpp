@@ -1,6 +1,9 @@
 // The JSON receiving call: one base64 packet in, the reading's fact object
 // with the packet's header facts out.
+#include <unistd.h>
+
 #include <cstring>
+#include <optional>
 
 #include "abi/abi.h"
 #include "abi/export.h"
@@ -165,31 +168,50 @@ bool sendable(std::string_view body) {
 }
 
 // A full packet a sender could have made teaches its template.
-void learn_template(Context& ctx, std::uint32_t aid, std::uint32_t tid, std::string_view body,
-                    std::string_view registry_root, SaveMode mode, std::string& save_error) {
+void learn_template(std::uint64_t ctx_id, std::uint32_t aid, std::uint32_t tid,
+                    std::string_view body, std::string_view registry_root, SaveMode mode,
+                    std::string& save_error) {
   std::string& sig = decompose_scratch();
   if (const auto d = decompose_input(body, sig)) {
-    std::lock_guard lock(ctx.mu);
-    registry_load(ctx.state, aid, registry_root);
-    apply_full(ctx.state, aid, tid, sig, d->values);
-    save_error = registry_settle(ctx.state, aid, registry_root, true, mode);
+    const SourceCall call(ctx_id, aid);
+    SharedFusionState& source = *call.source();
+    std::lock_guard lock(source.mu);
+    registry_load(source.state, aid, registry_root);
+    apply_full(source.state, aid, tid, sig, d->values);
+    save_error = registry_settle(source.state, aid, registry_root, true, mode);
   }
+}
+
+// The source a heartbeat or difference may apply to: one the context has
+// met, or one whose registry file may teach it templates. Null for any
+// other, so that packets of unknown sources make nothing in the context.
+std::optional<SourceCall> known_source(std::uint64_t ctx_id, std::uint32_t aid,
+                                       std::string_view registry_root) {
+  SourceCall met(ctx_id, aid, false);
+  if (met.source() != nullptr) return met;
+  if (registry_root.empty() || registry_root.find('\0') != std::string_view::npos) return {};
+  const std::string path = registry_path(registry_root, aid);
+  if (::access(path.c_str(), F_OK) != 0) return {};
+  return SourceCall(ctx_id, aid);
 }
 
 // A heartbeat or difference applied to its template, the reading rebuilt
 // into `rebuilt`; false when the template is unknown or the packet does
 // not fit it.
-bool apply_to_template(Context& ctx, const PacketMeta& meta, std::string_view token,
+bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string_view token,
                        std::string_view body, std::string_view registry_root, SaveMode mode,
                        std::string& rebuilt, std::string& save_error) {
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto cmd = static_cast<std::uint8_t>(meta.base_cmd);
-  std::lock_guard lock(ctx.mu);
-  registry_load(ctx.state, aid, registry_root);
-  const bool applied =
-      apply_update(ctx.state, aid, cmd, static_cast<std::uint32_t>(meta.tid), token, body, rebuilt);
+  const auto call = known_source(ctx_id, aid, registry_root);
+  if (!call) return false;
+  SharedFusionState& source = *call->source();
+  std::lock_guard lock(source.mu);
+  registry_load(source.state, aid, registry_root);
+  const bool applied = apply_update(source.state, aid, cmd, static_cast<std::uint32_t>(meta.tid),
+                                    token, body, rebuilt);
   if (applied) {
-    save_error = registry_settle(ctx.state, aid, registry_root, cmd == CMD_DIFF, mode);
+    save_error = registry_settle(source.state, aid, registry_root, cmd == CMD_DIFF, mode);
   }
   return applied;
 }
@@ -255,15 +277,13 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
     // teaches nothing, so it takes no context either: it evicts or creates
     // none. Its reading is the body without the sender's "aid;" prefix.
     if (sendable(body)) {
-      learn_template(context_use(req.ctx_id), aid, tid, body, req.registry_root, mode,
-                     save_error);
+      learn_template(req.ctx_id, aid, tid, body, req.registry_root, mode, save_error);
     }
     reading = strip_aid_prefix(body);
   } else {
-    Context& ctx = context_use(req.ctx_id);
     std::string& rebuilt = buf.reading();
     // A reading that is not text came from a damaged or forged difference.
-    if (!apply_to_template(ctx, meta, token, body, req.registry_root, mode, rebuilt,
+    if (!apply_to_template(req.ctx_id, meta, token, body, req.registry_root, mode, rebuilt,
                            save_error) ||
         !valid_utf8(rebuilt)) {
       return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);

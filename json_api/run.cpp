@@ -103,7 +103,10 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return 0;
 
   const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
-  Context& ctx = context_use(req.ctx_id);
+  // Calls for other sources of the context run beside this one; calls for
+  // this source wait for its lock.
+  const SourceCall call(req.ctx_id, aid);
+  SharedFusionState& source = *call.source();
   const EncodeOptions opts{
       .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
   const InputKey input = input_key(req.raw_input, *parts);
@@ -112,11 +115,11 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   std::optional<std::uint32_t> heartbeat;
   std::optional<FusionFrame> changed;
   {
-    std::lock_guard lock(ctx.mu);
-    heartbeat =
-        repeated_text_heartbeat(ctx.state, aid, opts, input, req.registry_root, mode, save_error);
+    std::lock_guard lock(source.mu);
+    heartbeat = repeated_text_heartbeat(source.state, aid, opts, input, req.registry_root, mode,
+                                        save_error);
     if (!heartbeat) {
-      changed = encode_changed_text(ctx.state, aid, opts, input, req.registry_root, mode,
+      changed = encode_changed_text(source.state, aid, opts, input, req.registry_root, mode,
                                     save_error);
     }
   }
@@ -125,16 +128,16 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   if (changed) {
     frame = std::move(*changed);
   } else if (!heartbeat) {
-    // The reading is decomposed between two holds of the lock. The first
-    // one above also advances a repeated reading's send history, may load
-    // the registry file and encodes a reading that changed only inside a
-    // value; other calls on the context may run in the gap, so the second
-    // hold decides from the state as it finds it.
+    // The reading is decomposed between two holds of the source's lock.
+    // The first one above also advances a repeated reading's send history,
+    // may load the registry file and encodes a reading that changed only
+    // inside a value; other calls on the source may run in the gap, so the
+    // second hold decides from the state as it finds it.
     if (run_between_holds) run_between_holds(req.ctx_id);
     std::string& sig = decompose_scratch();
     const auto d = decompose_input(req.raw_input, sig);
-    std::lock_guard lock(ctx.mu);
-    frame = encode_decomposed(ctx.state, aid, opts, sig, d->values, input, req.registry_root,
+    std::lock_guard lock(source.mu);
+    frame = encode_decomposed(source.state, aid, opts, sig, d->values, input, req.registry_root,
                               mode, save_error);
   }
   if (!save_error.empty()) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -64,6 +65,16 @@ void note_saved(const std::string& path, const Digest* digest) {
   } else {
     f.last.erase(path);
   }
+}
+
+// Saves of one path, from different contexts or handles, take turns: the
+// file's last rename and the digest noted for it then belong to the same
+// save. Paths share a lock by their hash; the lock is taken under a
+// source's lock and before the saved-files lock.
+std::mutex& save_lock(const std::string& path) {
+  static constexpr std::size_t LOCKS = 64;
+  static std::mutex locks[LOCKS];
+  return locks[std::hash<std::string>{}(path) % LOCKS];
 }
 
 bool saved_here(const std::string& path, std::string_view text) {
@@ -242,6 +253,7 @@ std::string registry_save(FusionState& state, std::uint32_t aid, std::string_vie
   if (source == nullptr) return {};
   const std::string path = registry_path(root, aid);
   const std::string text = registry_render(aid, *source);
+  std::lock_guard lock(save_lock(path));
   std::string error = replace_file(parent_of(path), path, text, mode.durable);
   if (error.empty()) {
     const Digest d = digest_of(text);

@@ -14,6 +14,7 @@ namespace {
 using lx::ContextCache;
 using lx::IDLE_LIMIT_SECS;
 using lx::MAX_CONTEXTS;
+using lx::SharedFusionState;
 
 std::uint64_t g_now = 0;
 std::uint64_t fake_now() { return g_now; }
@@ -27,14 +28,14 @@ class ContextCacheTest : public ::testing::Test {
 TEST_F(ContextCacheTest, ZeroAndOneShareAContext) {
   const auto zero = cache.get(0);
   ASSERT_NE(zero, nullptr);
-  zero->state.source_of(42);
+  zero->source(42);
   const auto one = cache.get(1);
   EXPECT_EQ(one, zero);
-  EXPECT_NE(one->state.find_source(42), nullptr);
+  EXPECT_NE(one->find(42), nullptr);
 
   const auto two = cache.get(2);
   EXPECT_NE(two, zero);
-  EXPECT_EQ(two->state.find_source(42), nullptr);
+  EXPECT_EQ(two->find(42), nullptr);
   EXPECT_EQ(cache.get(2), two);
   EXPECT_EQ(cache.get(0xFFFFFFFFFFFFFFFFu), cache.get(0xFFFFFFFFFFFFFFFFu));
   EXPECT_EQ(cache.size(), 3u);
@@ -49,11 +50,11 @@ TEST_F(ContextCacheTest, IdleLimit) {
     SCOPED_TRACE(c.idle);
     const std::uint64_t key = 100 + c.idle;
     const auto first = cache.get(key);
-    first->state.source_of(1);
+    first->source(1);
     g_now += c.idle;
     const auto again = cache.get(key);
     EXPECT_EQ(again == first, c.kept);
-    EXPECT_EQ(again->state.find_source(1) != nullptr, c.kept);
+    EXPECT_EQ(again->find(1) != nullptr, c.kept);
     // Whatever came back was refreshed just now.
     g_now += IDLE_LIMIT_SECS;
     EXPECT_EQ(cache.get(key), again);
@@ -152,6 +153,28 @@ TEST_F(FullContextCache, NewKeyEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.size(), MAX_CONTEXTS);
 }
 
+TEST_F(FullContextCache, ContextWithACallIsNotEvicted) {
+  // Key 2 is the least recently used, idle or not; while a call is
+  // registered on one of its sources, the next one goes in its place.
+  g_now += IDLE_LIMIT_SECS + 1;
+  const auto busy = watched[1].lock();
+  lx::ContextSource* source = &busy->source(42);
+  ASSERT_TRUE(busy->enter(*source));
+  cache.get(MAX_CONTEXTS + 1);
+  EXPECT_FALSE(watched[1].expired());
+  EXPECT_TRUE(watched[2].expired());
+  EXPECT_EQ(busy->find(42), source);
+
+  // Once the call leaves, the context goes like any other, and a call that
+  // comes to it late is told to ask the cache again.
+  lx::Context::leave(*source);
+  cache.get(MAX_CONTEXTS + 2);
+  EXPECT_NE(cache.get(2), busy);
+  EXPECT_FALSE(busy->enter(*source));
+  EXPECT_TRUE(busy->evicted());
+  EXPECT_EQ(source->calls.load(), 0u);
+}
+
 TEST_F(FullContextCache, CachedKeyEvictsNothing) {
   for (std::uint64_t k : {0u, 2u, 1000u, static_cast<unsigned>(MAX_CONTEXTS)}) {
     cache.get(k);
@@ -175,35 +198,38 @@ TEST_F(FullContextCache, IdleSweepMakesRoomBeforeEviction) {
 TEST_F(ContextCacheTest, DroppedContextStaysUsableForItsHolder) {
   auto held = cache.get(7);
   {
-    std::lock_guard lock(held->mu);
-    held->state.source_of(42).set_next_tid(99);
+    SharedFusionState& source = held->source(42);
+    std::lock_guard lock(source.mu);
+    source.state.source_of(42).set_next_tid(99);
   }
   g_now += IDLE_LIMIT_SECS + 1;
   const auto fresh = cache.get(7);
   EXPECT_NE(fresh, held);
-  EXPECT_TRUE(fresh->state.sources().empty());
+  EXPECT_EQ(fresh->find(42), nullptr);
 
   // The holder finishes its work on the dropped context.
   {
-    std::lock_guard lock(held->mu);
-    EXPECT_EQ(held->state.find_source(42)->next_tid(), 99u);
-    held->state.source_of(43);
-    EXPECT_EQ(held->state.sources().size(), 2u);
+    SharedFusionState& source = held->source(42);
+    std::lock_guard lock(source.mu);
+    EXPECT_EQ(source.state.find_source(42)->next_tid(), 99u);
+    held->source(43);
+    EXPECT_NE(held->find(43), nullptr);
   }
   EXPECT_EQ(held.use_count(), 1);
-  EXPECT_TRUE(fresh->state.sources().empty());
+  EXPECT_EQ(fresh->find(42), nullptr);
+  EXPECT_EQ(fresh->find(43), nullptr);
 }
 
 TEST_F(FullContextCache, EvictedContextStaysUsableForItsHolder) {
   auto held = watched[1].lock();  // key 2, the least recently used
   ASSERT_NE(held, nullptr);
-  held->state.source_of(42);
+  held->source(42);
   cache.get(MAX_CONTEXTS + 1);
   EXPECT_EQ(held.use_count(), 1);
-  EXPECT_NE(held->state.find_source(42), nullptr);
+  EXPECT_NE(held->find(42), nullptr);
   const auto fresh = cache.get(2);
   EXPECT_NE(fresh, held);
-  EXPECT_TRUE(fresh->state.sources().empty());
+  EXPECT_EQ(fresh->find(42), nullptr);
 }
 
 // `use` must give what `get` gives at every step, also where it skips the
@@ -249,11 +275,11 @@ TEST_F(ContextCacheTest, UseGivesWhatGetGives) {
 
 TEST_F(ContextCacheTest, UsedContextStaysUsableAfterItIsDropped) {
   lx::Context& used = cache.use(7);
-  used.state.source_of(42);
+  used.source(42);
   g_now += IDLE_LIMIT_SECS + 1;
   const auto fresh = cache.get(7);
   EXPECT_NE(&used, fresh.get());
-  EXPECT_NE(used.state.find_source(42), nullptr);
+  EXPECT_NE(used.find(42), nullptr);
   EXPECT_EQ(&cache.use(7), fresh.get());
 }
 
