@@ -342,19 +342,21 @@ class MembersTest(BrokerTest):
         self.assertEqual(got.returncode, 0, got.stderr)
         return got.stdout.splitlines()
 
-    def publish_slowly(self, readings, *args):
-        """Publishes in chunks from a thread, as sources send over time; the
-        sender keeps its templates in a registry between chunks."""
-        send_root = os.path.join(self.dir, "sender")
-
+    def publish_slowly(self, chunks, *args):
+        """Publishes `chunks` of readings from a thread, as sources send over
+        time; the sender keeps its templates in a registry between chunks."""
         def go():
-            for chunk in self.chunks(readings):
-                self.publish(chunk, "--queues", str(self.QUEUES), "--registry", send_root, *args)
+            for chunk in chunks:
+                self.publish(chunk, *self.sender_args(*args))
                 time.sleep(0.05)
 
         t = threading.Thread(target=go)
         t.start()
         return t
+
+    def sender_args(self, *args):
+        return ("--queues", str(self.QUEUES), "--registry", os.path.join(self.dir, "sender"),
+                *args)
 
     def test_two_members_each_hold_their_half(self):
         readings = recording(300)
@@ -366,7 +368,11 @@ class MembersTest(BrokerTest):
         self.publish(readings, "--queues", str(self.QUEUES))
         wait_for("every reading",
                  lambda: a.status()["readings"] + b.status()["readings"] >= len(want))
-        time.sleep(1.2)
+        # A standby queue goes back within a hand-back interval; a loaded
+        # machine may take a few.
+        wait_for("each member to hold only its share",
+                 lambda: set(a.status()["held"]) <= self.share(1)
+                 and set(b.status()["held"]) <= self.share(2))
         sa, sb = a.status(), b.status()
         self.assertEqual(a.kill(signal.SIGTERM), 0, a.messages())
         self.assertEqual(b.kill(signal.SIGTERM), 0, b.messages())
@@ -379,12 +385,32 @@ class MembersTest(BrokerTest):
         self.assertFalse({source_of(x) for x in a.lines()} & {source_of(x) for x in b.lines()})
 
     def kill_mid_stream(self, a, b, readings, want, *publish_args):
-        publisher = self.publish_slowly(readings, *publish_args)
-        wait_for("a to receive", lambda: a.status()["readings"] > len(want) // 10)
+        """Kills a in the middle of one sending process's stream, once every
+        reading published before was written: b then takes a's queues where
+        that stream goes on with heartbeats and differences. (A new sending
+        process starts each template with a full packet, so a kill between
+        two processes would show nothing.)"""
+        chunks = self.chunks(readings)
+        cut = len(chunks) // 4
+        self.publish_slowly(chunks[:cut], *publish_args).join()
+        lines = chunks[cut].splitlines(keepends=True)
+        # Ten readings of each of the 7 sources: their next packets are
+        # their 11th, none a --refresh 8 full one.
+        half = 70
+        published = sum(len(c.splitlines()) for c in chunks[:cut]) + half
+        publisher = subprocess.Popen(
+            [TESSEL, "publish", "--readings", "--broker", broker.url(), "--name", self.name,
+             *self.sender_args(*publish_args)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        publisher.stdin.write("".join(lines[:half]))
+        publisher.stdin.flush()
+        wait_for("every reading published so far",
+                 lambda: len(a.lines()) + len(b.lines()) >= published)
         self.assertTrue(a.status()["held"])
         a.kill()
-        publisher.join()
-        return publisher
+        _, err = publisher.communicate("".join(lines[half:]), timeout=120)
+        self.assertEqual(publisher.returncode, 0, err)
+        self.publish_slowly(chunks[cut + 1:], *publish_args).join()
 
     def test_sigkill_with_shared_root_loses_nothing(self):
         readings = recording(400)
@@ -444,9 +470,9 @@ class MembersTest(BrokerTest):
         self.publish("".join(more), "--queues", str(self.QUEUES), "--registry",
                      os.path.join(self.dir, "sender"), *refresh)
         wait_for("a2 to hold its share", lambda: a2.status()["held"])
-        time.sleep(1.2)
-        self.assertLessEqual(set(a2.status()["held"]), self.share(1))
-        self.assertLessEqual(set(b.status()["held"]), self.share(2))
+        wait_for("b to hand a2's share back",
+                 lambda: set(a2.status()["held"]) <= self.share(1)
+                 and set(b.status()["held"]) <= self.share(2))
         self.assertEqual(b.kill(signal.SIGTERM), 1)
         a2.kill(signal.SIGTERM)
 
