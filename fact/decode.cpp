@@ -52,17 +52,6 @@ std::size_t header_parts(std::string_view item, std::string_view (&parts)[3]) {
 
 }  // namespace
 
-std::int64_t sensor_units(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  std::int64_t acc = 0;
-  for (const unsigned char c : text) {
-    const int d = b62_digit(c);
-    if (d < 0 || acc > (INT64_MAX - d) / 62) return 0;
-    acc = acc * 62 + d;
-  }
-  return negative ? -acc : acc;
-}
 
 // One pass over the header alone: the header is short, the text may not be.
 std::optional<std::string_view> timestamp_part(std::string_view text) {
@@ -153,6 +142,18 @@ void CompactFact::read(std::string_view text) {
 }
 
 }  // namespace fact_detail
+
+std::int64_t sensor_units(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::int64_t acc = 0;
+  for (const unsigned char c : text) {
+    const int d = b62_digit(c);
+    if (d < 0 || acc > (INT64_MAX - d) / 62) return 0;
+    acc = acc * 62 + d;
+  }
+  return negative ? -acc : acc;
+}
 
 JsonObject decode_compact_fact(std::string_view text) {
   using namespace fact_detail;

@@ -78,6 +78,10 @@ bool compress_fact(const FactCompressor& c, const std::uint8_t* in, std::size_t 
 // places). Never fails: what it cannot read it leaves out.
 JsonObject decode_compact_fact(std::string_view text);
 
+// A sensor's base-62 value text as its number of 1/10000 units, as the
+// reader takes it: 0 for anything unreadable.
+std::int64_t sensor_units(std::string_view text);
+
 // Appends what append_json_object writes for decode_compact_fact(text),
 // with `packet_meta` (a JSON text) as member "__packet_meta__" unless it
 // is empty, without building the object.

@@ -49,10 +49,6 @@ double number_value(std::string_view number);
 // renderer.
 inline constexpr double VALUE_DIVISOR = 10000.0;
 
-// Base-62 value text to its number of 1/10000 units; 0 for anything
-// unreadable.
-std::int64_t sensor_units(std::string_view text);
-
 // The header is the first non-empty item before the first '@'; its third
 // '.'-separated part holds the timestamp, absent when it has fewer parts.
 std::optional<std::string_view> timestamp_part(std::string_view text);

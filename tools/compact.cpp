@@ -9,7 +9,6 @@
 
 #include "codec.h"
 #include "fact/fact.h"
-#include "fact/fact_internal.h"
 
 namespace tessel {
 namespace {
@@ -89,7 +88,7 @@ std::vector<UnreadableValue> unreadable_values(std::string_view text) {
   std::vector<UnreadableValue> found;
   const auto values = sensor_value_texts(text);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (lx::fact_detail::sensor_units(values[i]) == 0 && !written_zero(values[i])) {
+    if (lx::sensor_units(values[i]) == 0 && !written_zero(values[i])) {
       found.push_back({i + 1, values[i]});
     }
   }
