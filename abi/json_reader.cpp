@@ -57,26 +57,12 @@ bool json_unsigned(simdjson::dom::element e, std::uint64_t& out) {
 bool json_record_members(simdjson::dom::element root, std::span<const std::string_view> names,
                          std::size_t min_array,
                          std::span<std::optional<simdjson::dom::element>> slots) {
-  using simdjson::dom::element_type;
-  if (root.type() == element_type::ARRAY) {
-    simdjson::dom::array a = root.get_array().value_unsafe();
-    const std::size_t n = a.size();
-    if (n < min_array || n > names.size()) return false;
-    std::size_t i = 0;
-    for (simdjson::dom::element e : a) slots[i++] = e;
-    return true;
-  }
-  if (root.type() != element_type::OBJECT) return false;
-  const simdjson::dom::object obj = root.get_object().value_unsafe();
-  for (auto field : obj) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (field.key != names[i]) continue;
-      if (slots[i]) return false;
-      slots[i] = field.value;
-      break;
-    }
-  }
-  return true;
+  return json_record_each(root, names, min_array,
+                          [&](std::size_t i, simdjson::dom::element e) {
+                            if (slots[i]) return false;
+                            slots[i] = e;
+                            return true;
+                          });
 }
 
 bool json_string(simdjson::dom::element e, std::string_view& out) {

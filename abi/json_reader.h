@@ -56,6 +56,35 @@ bool json_record_members(simdjson::dom::element root, std::span<const std::strin
                          std::size_t min_array,
                          std::span<std::optional<simdjson::dom::element>> slots);
 
+// The same reading, member by member: take(i, element) receives member i
+// in the order of the text, and rejects the record by returning false.
+// take sees a named member given twice twice.
+template <typename Take>
+bool json_record_each(simdjson::dom::element root, std::span<const std::string_view> names,
+                      std::size_t min_array, Take&& take) {
+  using simdjson::dom::element_type;
+  if (root.type() == element_type::ARRAY) {
+    const simdjson::dom::array a = root.get_array().value_unsafe();
+    const std::size_t n = a.size();
+    if (n < min_array || n > names.size()) return false;
+    std::size_t i = 0;
+    for (const simdjson::dom::element e : a) {
+      if (!take(i++, e)) return false;
+    }
+    return true;
+  }
+  if (root.type() != element_type::OBJECT) return false;
+  const simdjson::dom::object obj = root.get_object().value_unsafe();
+  for (const auto field : obj) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (field.key != names[i]) continue;
+      if (!take(i, field.value)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
 bool json_string(simdjson::dom::element e, std::string_view& out);
 // A string, or null for none (`out` left as it was).
 bool json_string_or_null(simdjson::dom::element e, std::string_view& out);

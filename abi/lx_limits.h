@@ -30,6 +30,11 @@ inline constexpr std::size_t SMALL_LIST_SPARE_MAX_BYTES = 64 * 1024;
 // its memory back when the call ends.
 inline constexpr std::size_t KEPT_BUFFER_CAPACITY = std::size_t{1} << 16;
 
+// Requests up to this long are read as a whole document, the quickest way
+// for them; longer ones are read on demand, which keeps memory near the
+// request's own size (a document takes many times it).
+inline constexpr std::size_t MAX_DOCUMENT_REQUEST_LEN = std::size_t{1} << 14;
+
 // Payload masking uses the low 5 bits of its offset.
 inline constexpr std::uint32_t XOR_OFFSET_MASK = 0x1F;
 

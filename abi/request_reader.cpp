@@ -123,11 +123,70 @@ bool take_value(od::value v, RequestValue& out) {
   return false;
 }
 
+// A member of a parsed document, typed as take_value types it.
+RequestValue document_value(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  RequestValue v{};
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      v.kind = RequestValue::Kind::Null;
+      break;
+    case element_type::BOOL:
+      v.kind = RequestValue::Kind::Bool;
+      v.boolean = e.get_bool().value_unsafe();
+      break;
+    case element_type::INT64:
+      v.kind = RequestValue::Kind::Int64;
+      v.int64 = e.get_int64().value_unsafe();
+      break;
+    case element_type::UINT64:
+      v.kind = RequestValue::Kind::Uint64;
+      v.uint64 = e.get_uint64().value_unsafe();
+      break;
+    case element_type::DOUBLE:
+      v.kind = RequestValue::Kind::Double;
+      break;
+    case element_type::STRING:
+      v.kind = RequestValue::Kind::String;
+      v.text = e.get_string().value_unsafe();
+      break;
+    case element_type::ARRAY:
+      v.kind = RequestValue::Kind::Array;
+      break;
+    case element_type::OBJECT:
+      v.kind = RequestValue::Kind::Object;
+      break;
+  }
+  return v;
+}
+
 }  // namespace
 
 bool RequestReader::read(std::string_view text, std::span<const std::string_view> names,
-                         std::size_t min_array, std::span<std::optional<RequestValue>> slots,
+                         std::size_t min_array, std::span<RequestValue> slots,
                          bool& array_form) {
+  return text.size() <= document_limit_ ? read_document(text, names, min_array, slots, array_form)
+                                        : read_on_demand(text, names, min_array, slots, array_form);
+}
+
+bool RequestReader::read_document(std::string_view text, std::span<const std::string_view> names,
+                                  std::size_t min_array,
+                                  std::span<RequestValue> slots, bool& array_form) {
+  simdjson::dom::element root;
+  if (!document_.parse(text, root)) return false;
+  array_form = root.type() == simdjson::dom::element_type::ARRAY;
+  return json_record_each(root, names, min_array,
+                          [&](std::size_t i, simdjson::dom::element e) {
+                            if (slots[i].given()) return false;
+                            slots[i] = document_value(e);
+                            return true;
+                          });
+}
+
+bool RequestReader::read_on_demand(std::string_view text, std::span<const std::string_view> names,
+                                   std::size_t min_array,
+                                   std::span<RequestValue> slots,
+                                   bool& array_form) {
   // The parser may read the padding but never takes it for content.
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (padded_.size() < need) padded_.resize(need);
@@ -146,7 +205,7 @@ bool RequestReader::read(std::string_view text, std::span<const std::string_view
     for (auto element : a) {
       od::value e;
       if (n == names.size() || element.get(e) != SUCCESS) return false;
-      if (!take_value(e, slots[n].emplace())) return false;
+      if (!take_value(e, slots[n])) return false;
       ++n;
     }
     if (n < min_array) return false;
@@ -163,7 +222,7 @@ bool RequestReader::read(std::string_view text, std::span<const std::string_view
       while (i < names.size() && key != names[i]) ++i;
       if (i == names.size()) {
         if (!check_value(f.value(), 2)) return false;
-      } else if (slots[i] || !take_value(f.value(), slots[i].emplace())) {
+      } else if (slots[i].given() || !take_value(f.value(), slots[i])) {
         return false;
       }
     }
@@ -175,6 +234,7 @@ bool RequestReader::read(std::string_view text, std::span<const std::string_view
 void RequestReader::trim() {
   if (padded_.capacity() > KEPT_BUFFER_CAPACITY) std::vector<char>().swap(padded_);
   if (parser_.capacity() > KEPT_BUFFER_CAPACITY) parser_ = od::parser();
+  document_.trim();
 }
 
 bool request_unsigned(const RequestValue& v, std::uint64_t& out) {

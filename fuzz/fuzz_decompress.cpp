@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/lx_limits.h"
+#include "abi/request_reader.h"
 #include "fusion/context_cache.h"
 #include "json_api/json_api.h"
 #include "lumbravexion_tessel.h"
@@ -297,13 +299,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       in_len[k] = req.size();
     }
     {
-      // The call's on-demand request reader takes what a whole-document
-      // reading takes.
+      // The call's request reader takes what a whole-document reading
+      // takes, read either way.
       const std::string_view req(reinterpret_cast<const char*>(in[0].get()), in_len[0]);
-      lx::FusionDecompressReq got, model;
-      const bool ok = lx::read_decompress_request(req, got);
-      check(lx_model::read_decompress_request(req, model) == ok);
-      check(!ok || lx_model::same(got, model));
+      for (const std::size_t limit : {std::size_t{0}, SIZE_MAX}) {
+        lx::request_reader().set_document_limit(limit);
+        lx::FusionDecompressReq got, model;
+        const bool ok = lx::read_decompress_request(req, got);
+        check(lx_model::read_decompress_request(req, model) == ok);
+        check(!ok || lx_model::same(got, model));
+      }
+      lx::request_reader().set_document_limit(lx::MAX_DOCUMENT_REQUEST_LEN);
     }
 
     const std::int32_t sized = lx_fusion_decompress_json_v1(in[0].get(), in_len[0], nullptr, 0);

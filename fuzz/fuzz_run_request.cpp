@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes as a request to the JSON sending call and checks
 // the reply against what the request says.
 //
-// The request readers of the sending and receiving calls read on demand;
-// both must take or refuse the text exactly as a whole-document reading
-// does (tests/support/dom_request_model.h), with the same members.
+// The request reader of the sending and receiving calls reads a short text
+// as a whole document and a long one on demand; both ways are tried on
+// every input, and each must take or refuse the text exactly as the model's
+// whole-document reading does (tests/support/dom_request_model.h), with the
+// same members.
 //
 // A text that is not a request must give the invalid_json text under the
 // usual buffer rules. A request is re-sent, rebuilt from its parsed members,
@@ -26,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "abi/lx_limits.h"
+#include "abi/request_reader.h"
 #include "decompose/decompose.h"
 #include "fusion/context_cache.h"
 #include "json_api/json_api.h"
@@ -171,19 +175,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(lx_fusion_run_json_v1(data, 0, nullptr, 0) == 0);
     return 0;
   }
-  {
-    // Each reader's views die with its next parse, so each result is
-    // compared before the other reader runs again.
+  // Each reader's views die with its next parse, so each result is
+  // compared before the other reader runs again. The default way runs last,
+  // so that its views are the ones used below.
+  lx::FusionRunReq parsed, model;
+  bool parsed_ok = false;
+  for (const std::size_t limit : {std::size_t{0}, SIZE_MAX, lx::MAX_DOCUMENT_REQUEST_LEN}) {
+    lx::request_reader().set_document_limit(limit);
     lx::FusionDecompressReq dec, dec_model;
     const bool dec_ok = lx::read_decompress_request(text, dec);
     check(lx_model::read_decompress_request(text, dec_model) == dec_ok);
     check(!dec_ok || lx_model::same(dec, dec_model));
+    const bool model_ok = lx_model::read_run_request(text, model);
+    parsed_ok = lx::read_run_request(text, parsed);
+    check(parsed_ok == model_ok);
+    check(!parsed_ok || lx_model::same(parsed, model));
   }
-  lx::FusionRunReq parsed, model;
-  const bool model_ok = lx_model::read_run_request(text, model);
-  const bool parsed_ok = lx::read_run_request(text, parsed);
-  check(parsed_ok == model_ok);
-  check(!parsed_ok || lx_model::same(parsed, model));
   if (!parsed_ok) {
     check_invalid_json(text);
     return 0;

@@ -221,16 +221,16 @@ bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root",
                                                "registry_sync"};
-  std::optional<RequestValue> m[4];
+  RequestValue m[4];
   bool array_form = false;
   if (!request_reader().read(text, NAMES, 2, m, array_form)) return false;
   req = FusionDecompressReq{};
-  if (m[0] && !request_unsigned(*m[0], req.ctx_id)) return false;
-  if (!m[1] || !request_string(*m[1], req.packet_b64)) return false;
-  if (m[2] && !request_string_or_null(*m[2], req.registry_root)) return false;
-  if (!m[3]) return true;
-  if (array_form || m[3]->kind != RequestValue::Kind::Bool) return false;
-  req.registry_sync = m[3]->boolean;
+  if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
+  if (!m[1].given() || !request_string(m[1], req.packet_b64)) return false;
+  if (m[2].given() && !request_string_or_null(m[2], req.registry_root)) return false;
+  if (!m[3].given()) return true;
+  if (array_form || m[3].kind != RequestValue::Kind::Bool) return false;
+  req.registry_sync = m[3].boolean;
   return true;
 }
 

@@ -38,31 +38,31 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id",  "raw_input", "strategy",
                                                "src_aid", "registry_root", "repeat",
                                                "refresh", "registry_sync"};
-  std::optional<RequestValue> m[8];
+  RequestValue m[8];
   bool array_form = false;
   if (!request_reader().read(text, NAMES, 2, m, array_form)) return false;
   req = FusionRunReq{};
-  if (m[0] && !request_unsigned(*m[0], req.ctx_id)) return false;
-  if (!m[1] || !request_string(*m[1], req.raw_input)) return false;
-  if (m[2] && !request_string(*m[2], req.strategy)) return false;
-  if (m[3] && m[3]->kind != RequestValue::Kind::Null) {
+  if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
+  if (!m[1].given() || !request_string(m[1], req.raw_input)) return false;
+  if (m[2].given() && !request_string(m[2], req.strategy)) return false;
+  if (m[3].given() && m[3].kind != RequestValue::Kind::Null) {
     std::uint64_t aid;
-    if (!request_unsigned(*m[3], aid) || aid > MAX_AID) return false;
+    if (!request_unsigned(m[3], aid) || aid > MAX_AID) return false;
     req.src_aid = static_cast<std::uint32_t>(aid);
   }
-  if (m[4] && !request_string_or_null(*m[4], req.registry_root)) return false;
+  if (m[4].given() && !request_string_or_null(m[4], req.registry_root)) return false;
   // The array form keeps its five values.
-  if ((m[5] || m[6] || m[7]) && array_form) return false;
-  if (m[7]) {
-    if (m[7]->kind != RequestValue::Kind::Bool) return false;
-    req.registry_sync = m[7]->boolean;
+  if ((m[5].given() || m[6].given() || m[7].given()) && array_form) return false;
+  if (m[7].given()) {
+    if (m[7].kind != RequestValue::Kind::Bool) return false;
+    req.registry_sync = m[7].boolean;
   }
-  if (m[5]) {
+  if (m[5].given()) {
     std::uint64_t repeat;
-    if (!request_unsigned(*m[5], repeat) || repeat < 1 || repeat > MAX_REPEAT) return false;
+    if (!request_unsigned(m[5], repeat) || repeat < 1 || repeat > MAX_REPEAT) return false;
     req.repeat = static_cast<std::uint32_t>(repeat);
   }
-  return !m[6] || request_unsigned(*m[6], req.refresh);
+  return !m[6].given() || request_unsigned(m[6], req.refresh);
 }
 
 void (*run_between_holds)(std::uint64_t ctx_id) = nullptr;

@@ -1,12 +1,16 @@
-// The run and decompress calls read their requests on demand; every text
-// must be taken or refused exactly as a whole-document reading does
-// (dom_request_model.h), with the same members.
+// The run and decompress calls read short requests as a whole document and
+// long ones on demand; either way every text must be taken or refused
+// exactly as the model's whole-document reading does (dom_request_model.h),
+// with the same members.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tests/support/dom_request_model.h"
+#include "abi/lx_limits.h"
+#include "abi/request_reader.h"
 #include "json_api/json_api.h"
 
 namespace {
@@ -71,7 +75,22 @@ std::vector<std::string> cases() {
   return c;
 }
 
-TEST(RequestReader, TakesAndRefusesWhatTheDocumentReaderDoes) {
+// Sets the thread's reader to read every text one way, for a test's life.
+class ReaderWay : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { lx::request_reader().set_document_limit(GetParam()); }
+  void TearDown() override {
+    lx::request_reader().set_document_limit(lx::MAX_DOCUMENT_REQUEST_LEN);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(RequestReader, ReaderWay, ::testing::Values(0, SIZE_MAX),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("OnDemand")
+                                                  : std::string("WholeDocument");
+                         });
+
+TEST_P(ReaderWay, TakesAndRefusesWhatTheDocumentReaderDoes) {
   for (const std::string& text : cases()) {
     lx::FusionRunReq run, run_model;
     const bool ok = lx::read_run_request(text, run);
@@ -91,9 +110,9 @@ TEST(RequestReader, TakesAndRefusesWhatTheDocumentReaderDoes) {
   }
 }
 
-// A string without escapes is taken from the request's copy; one with
-// escapes is unescaped. Both give the text the document gives.
-TEST(RequestReader, LongStringsWithAndWithoutEscapes) {
+// On demand, a string without escapes is taken from the request's copy;
+// one with escapes is unescaped. Both give the text the document gives.
+TEST_P(ReaderWay, LongStringsWithAndWithoutEscapes) {
   const std::string plain(3 << 20, 'v');
   std::string escaped = plain;
   escaped[1 << 20] = '\\';
