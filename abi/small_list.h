@@ -43,7 +43,10 @@ class SmallList {
   }
 
   // The inline case is kept small enough to be inlined at every caller.
-  void push_back(const T& v) {
+  // The element comes by value, so that one built in registers is stored
+  // from them: through a reference it goes to the stack first, and reading
+  // it back whole from narrower stores stalls the load on every element.
+  void push_back(T v) {
     if (heap_.empty() && size_ < N) [[likely]] {
       inline_.items[size_++] = v;
       return;
@@ -74,7 +77,7 @@ class SmallList {
     return s;
   }
 
-  [[gnu::noinline]] void push_back_on_heap(const T& v) {
+  [[gnu::noinline]] void push_back_on_heap(T v) {
     if (heap_.empty()) spill();
     heap_.push_back(v);
     ++size_;

@@ -185,7 +185,22 @@ class FusionState {
   const std::unordered_map<std::uint32_t, SourceState>& sources() const { return sources_; }
 
  private:
+  // The source found last, found again without hashing: the calls on a
+  // state are mostly for one source. Sources are never erased, so an
+  // element keeps its address; a copied or moved state starts without one.
+  struct LastFound {
+    std::uint32_t aid = 0;
+    SourceState* source = nullptr;
+    LastFound() = default;
+    LastFound(const LastFound&) {}
+    LastFound& operator=(const LastFound&) {
+      source = nullptr;
+      return *this;
+    }
+  };
+
   std::unordered_map<std::uint32_t, SourceState> sources_;
+  LastFound last_;
 };
 
 // Bytes of a cache line, the unit in which cores take memory from each other.

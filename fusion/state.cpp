@@ -5,14 +5,25 @@
 
 namespace lx {
 
-SourceState& FusionState::source_of(std::uint32_t aid) { return sources_[aid]; }
+SourceState& FusionState::source_of(std::uint32_t aid) {
+  if (last_.source != nullptr && last_.aid == aid) return *last_.source;
+  SourceState& source = sources_[aid];
+  last_.aid = aid;
+  last_.source = &source;
+  return source;
+}
 
 SourceState* FusionState::find_source(std::uint32_t aid) {
+  if (last_.source != nullptr && last_.aid == aid) return last_.source;
   auto it = sources_.find(aid);
-  return it == sources_.end() ? nullptr : &it->second;
+  if (it == sources_.end()) return nullptr;
+  last_.aid = aid;
+  last_.source = &it->second;
+  return last_.source;
 }
 
 void FusionState::replace_source(std::uint32_t aid, SourceState s) {
+  // Assigning keeps an existing element where it is.
   sources_.insert_or_assign(aid, std::move(s));
 }
 
