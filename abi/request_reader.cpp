@@ -123,70 +123,69 @@ bool take_value(od::value v, RequestValue& out) {
   return false;
 }
 
-// A member of a parsed document, typed as take_value types it.
-RequestValue document_value(simdjson::dom::element e) {
+// A member of a parsed document, typed as take_value types it, written
+// field by field into its slot (a whole value built aside and copied in
+// would be read back at once from the narrower stores that made it).
+void take_document_value(simdjson::dom::element e, RequestValue& v) {
   using simdjson::dom::element_type;
-  RequestValue v{};
   switch (e.type()) {
     case element_type::NULL_VALUE:
       v.kind = RequestValue::Kind::Null;
-      break;
+      return;
     case element_type::BOOL:
       v.kind = RequestValue::Kind::Bool;
       v.boolean = e.get_bool().value_unsafe();
-      break;
+      return;
     case element_type::INT64:
       v.kind = RequestValue::Kind::Int64;
       v.int64 = e.get_int64().value_unsafe();
-      break;
+      return;
     case element_type::UINT64:
       v.kind = RequestValue::Kind::Uint64;
       v.uint64 = e.get_uint64().value_unsafe();
-      break;
+      return;
     case element_type::DOUBLE:
       v.kind = RequestValue::Kind::Double;
-      break;
+      return;
     case element_type::STRING:
       v.kind = RequestValue::Kind::String;
       v.text = e.get_string().value_unsafe();
-      break;
+      return;
     case element_type::ARRAY:
       v.kind = RequestValue::Kind::Array;
-      break;
+      return;
     case element_type::OBJECT:
       v.kind = RequestValue::Kind::Object;
-      break;
+      return;
   }
-  return v;
 }
 
 }  // namespace
 
-bool RequestReader::read(std::string_view text, std::span<const std::string_view> names,
-                         std::size_t min_array, std::span<RequestValue> slots,
+bool RequestReader::read(std::string_view text, const RequestForm& form,
+                         std::span<RequestValue> slots,
                          bool& array_form) {
-  return text.size() <= document_limit_ ? read_document(text, names, min_array, slots, array_form)
-                                        : read_on_demand(text, names, min_array, slots, array_form);
+  return text.size() <= document_limit_ ? read_document(text, form, slots, array_form)
+                                        : read_on_demand(text, form, slots, array_form);
 }
 
-bool RequestReader::read_document(std::string_view text, std::span<const std::string_view> names,
-                                  std::size_t min_array,
+bool RequestReader::read_document(std::string_view text, const RequestForm& form,
                                   std::span<RequestValue> slots, bool& array_form) {
   simdjson::dom::element root;
   if (!document_.parse(text, root)) return false;
   array_form = root.type() == simdjson::dom::element_type::ARRAY;
-  return json_record_each(root, names, min_array,
+  return json_record_each(root, form.names, form.min_array,
                           [&](std::size_t i, simdjson::dom::element e) {
                             if (slots[i].given()) return false;
-                            slots[i] = document_value(e);
+                            take_document_value(e, slots[i]);
                             return true;
                           });
 }
 
-bool RequestReader::read_on_demand(std::string_view text, std::span<const std::string_view> names,
-                                   std::size_t min_array,
+bool RequestReader::read_on_demand(std::string_view text, const RequestForm& form,
                                    std::span<RequestValue> slots,
                                    bool& array_form) {
+  const std::span<const std::string_view> names = form.names;
   // The parser may read the padding but never takes it for content.
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (padded_.size() < need) padded_.resize(need);
@@ -208,7 +207,7 @@ bool RequestReader::read_on_demand(std::string_view text, std::span<const std::s
       if (!take_value(e, slots[n])) return false;
       ++n;
     }
-    if (n < min_array) return false;
+    if (n < form.min_array) return false;
   } else {
     od::object o;
     if (type != od::json_type::object || doc.get_object().get(o) != SUCCESS) return false;

@@ -34,6 +34,13 @@ struct RequestValue {
   bool given() const { return kind != Kind::Absent; }
 };
 
+// A request record's form: its members' names, in the order the array form
+// gives their values, and how many values the array form gives at least.
+struct RequestForm {
+  std::span<const std::string_view> names;
+  std::size_t min_array;
+};
+
 class RequestReader {
  public:
   RequestReader() = default;
@@ -42,12 +49,11 @@ class RequestReader {
 
   // Reads `text` as a record given either as an object (any order, other
   // members checked and skipped, a named member given twice rejects it) or
-  // as an array of the values in the order of `names`, with at least
-  // `min_array` and at most names.size() of them. slots[i] receives member
+  // as an array of the values in the order of form.names, with at least
+  // form.min_array and at most names.size() of them. slots[i] receives member
   // i when present and is left Absent otherwise; `array_form` tells which
   // form it was. False for anything else.
-  bool read(std::string_view text, std::span<const std::string_view> names,
-            std::size_t min_array, std::span<RequestValue> slots,
+  bool read(std::string_view text, const RequestForm& form, std::span<RequestValue> slots,
             bool& array_form);
 
   // Gives back the memory a large request made the reader keep.
@@ -62,11 +68,11 @@ class RequestReader {
   void set_document_limit(std::size_t bytes) { document_limit_ = bytes; }
 
  private:
-  bool read_document(std::string_view text, std::span<const std::string_view> names,
-                     std::size_t min_array, std::span<RequestValue> slots,
+  bool read_document(std::string_view text, const RequestForm& form,
+                     std::span<RequestValue> slots,
                      bool& array_form);
-  bool read_on_demand(std::string_view text, std::span<const std::string_view> names,
-                      std::size_t min_array, std::span<RequestValue> slots,
+  bool read_on_demand(std::string_view text, const RequestForm& form,
+                      std::span<RequestValue> slots,
                       bool& array_form);
 
   simdjson::ondemand::parser parser_;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "abi/abi.h"
 #include "abi/export.h"
@@ -223,8 +225,12 @@ bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
                                                "registry_sync"};
   RequestValue m[4];
   bool array_form = false;
-  if (!request_reader().read(text, NAMES, 2, m, array_form)) return false;
-  req = FusionDecompressReq{};
+  static constexpr RequestForm FORM{NAMES, 2};
+  if (!request_reader().read(text, FORM, m, array_form)) return false;
+  // Made again where it is: a cleared copy assigned over it would be read
+  // back at once from the narrower stores that cleared it, a stalled load.
+  static_assert(std::is_trivially_destructible_v<FusionDecompressReq>);
+  std::construct_at(&req);
   if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
   if (!m[1].given() || !request_string(m[1], req.packet_b64)) return false;
   if (m[2].given() && !request_string_or_null(m[2], req.registry_root)) return false;

@@ -1,6 +1,8 @@
 // The JSON sending call: one reading in, one fusion packet out.
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "abi/abi.h"
@@ -40,8 +42,12 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
                                                "refresh", "registry_sync"};
   RequestValue m[8];
   bool array_form = false;
-  if (!request_reader().read(text, NAMES, 2, m, array_form)) return false;
-  req = FusionRunReq{};
+  static constexpr RequestForm FORM{NAMES, 2};
+  if (!request_reader().read(text, FORM, m, array_form)) return false;
+  // Made again where it is: a cleared copy assigned over it would be read
+  // back at once from the narrower stores that cleared it, a stalled load.
+  static_assert(std::is_trivially_destructible_v<FusionRunReq>);
+  std::construct_at(&req);
   if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
   if (!m[1].given() || !request_string(m[1], req.raw_input)) return false;
   if (m[2].given() && !request_string(m[2], req.strategy)) return false;
