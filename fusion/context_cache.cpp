@@ -36,7 +36,14 @@ bool Context::try_evict() {
   evicted_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(mu_);
   for (const auto& [aid, source] : sources_) {
-    if (source->calls.load(std::memory_order_seq_cst) != 0) {
+    // A held lock is a call at work (SourceHold). A registration made
+    // under a hold that has ended is seen once its lock is taken here.
+    bool busy = !source->mu.try_lock();
+    if (!busy) {
+      busy = source->calls.load(std::memory_order_seq_cst) != 0;
+      source->mu.unlock();
+    }
+    if (busy) {
       evicted_.store(false, std::memory_order_seq_cst);
       return false;
     }

@@ -67,8 +67,8 @@ class Context {
   }
   static void leave(ContextSource& source) { source.calls.fetch_sub(1, std::memory_order_release); }
   bool evicted() const { return evicted_.load(std::memory_order_seq_cst); }
-  // Marks the context evicted when no call is registered on it; false (and
-  // nothing marked) when one is.
+  // Marks the context evicted when no call is registered on it and no
+  // source's lock is held; false (and nothing marked) otherwise.
   bool try_evict();
 
   // Drops every source; true when none held any state. Only while no
@@ -165,6 +165,12 @@ Context& context_use(std::uint64_t ctx_id);
 // never made.
 class SourceCall {
  public:
+  // Registers a call on a source whose lock the caller holds, in a context
+  // that was not evicted when the lock was taken (SourceHold): the context
+  // then stays after the lock is released, for a later hold.
+  explicit SourceCall(ContextSource& held) : source_(&held) {
+    held.calls.fetch_add(1, std::memory_order_relaxed);
+  }
   SourceCall(std::uint64_t ctx_id, std::uint32_t aid, bool make = true) : source_(nullptr) {
     // An evicted context left the cache, so asking again gives its
     // successor; a context whose eviction was called off gives itself.
@@ -186,6 +192,49 @@ class SourceCall {
   }
 
   ContextSource* source() const { return source_; }
+
+ private:
+  ContextSource* source_;
+};
+
+// A call's hold on one source of the context context_use gives for
+// `ctx_id`: the source's lock, taken in a context that was not evicted. The
+// cache evicts no context while a lock of one of its sources is held, so a
+// call that does all its work within one hold needs no registration, and
+// saves the two atomic updates a SourceCall costs. Without `make`, holds
+// nothing (source() null) for a source the context never made.
+class SourceHold {
+ public:
+  SourceHold(std::uint64_t ctx_id, std::uint32_t aid, bool make = true) : source_(nullptr) {
+    for (;;) {
+      Context& ctx = context_use(ctx_id);
+      ContextSource* source = make ? &ctx.source(aid) : ctx.find(aid);
+      if (source == nullptr) {
+        if (!ctx.evicted()) return;
+        continue;
+      }
+      // An eviction marks the context before it tries the sources' locks,
+      // and one that found this lock free has marked it before this call
+      // took it: the mark is seen here, and the call asks the cache again.
+      source->mu.lock();
+      if (!ctx.evicted()) {
+        source_ = source;
+        return;
+      }
+      source->mu.unlock();
+    }
+  }
+  SourceHold(SourceHold&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+  SourceHold(const SourceHold&) = delete;
+  SourceHold& operator=(const SourceHold&) = delete;
+  SourceHold& operator=(SourceHold&&) = delete;
+  ~SourceHold() { release(); }
+
+  ContextSource* source() const { return source_; }
+  // Ends the hold early.
+  void release() {
+    if (source_ != nullptr) std::exchange(source_, nullptr)->mu.unlock();
+  }
 
  private:
   ContextSource* source_;

@@ -175,9 +175,8 @@ void learn_template(std::uint64_t ctx_id, std::uint32_t aid, std::uint32_t tid,
                     std::string& save_error) {
   std::string& sig = decompose_scratch();
   if (const auto d = decompose_input(body, sig)) {
-    const SourceCall call(ctx_id, aid);
-    SharedFusionState& source = *call.source();
-    std::lock_guard lock(source.mu);
+    const SourceHold hold(ctx_id, aid);
+    SharedFusionState& source = *hold.source();
     registry_load(source.state, aid, registry_root);
     apply_full(source.state, aid, tid, sig, d->values);
     save_error = registry_settle(source.state, aid, registry_root, true, mode);
@@ -187,14 +186,14 @@ void learn_template(std::uint64_t ctx_id, std::uint32_t aid, std::uint32_t tid,
 // The source a heartbeat or difference may apply to: one the context has
 // met, or one whose registry file may teach it templates. Null for any
 // other, so that packets of unknown sources make nothing in the context.
-std::optional<SourceCall> known_source(std::uint64_t ctx_id, std::uint32_t aid,
+std::optional<SourceHold> known_source(std::uint64_t ctx_id, std::uint32_t aid,
                                        std::string_view registry_root) {
-  SourceCall met(ctx_id, aid, false);
+  SourceHold met(ctx_id, aid, false);
   if (met.source() != nullptr) return met;
   if (registry_root.empty() || registry_root.find('\0') != std::string_view::npos) return {};
   const std::string path = registry_path(registry_root, aid);
   if (::access(path.c_str(), F_OK) != 0) return {};
-  return SourceCall(ctx_id, aid);
+  return SourceHold(ctx_id, aid);
 }
 
 // A heartbeat or difference applied to its template, the reading rebuilt
@@ -205,10 +204,9 @@ bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string
                        std::string& rebuilt, std::string& save_error) {
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto cmd = static_cast<std::uint8_t>(meta.base_cmd);
-  const auto call = known_source(ctx_id, aid, registry_root);
-  if (!call) return false;
-  SharedFusionState& source = *call->source();
-  std::lock_guard lock(source.mu);
+  const auto hold = known_source(ctx_id, aid, registry_root);
+  if (!hold) return false;
+  SharedFusionState& source = *hold->source();
   registry_load(source.state, aid, registry_root);
   const bool applied = apply_update(source.state, aid, cmd, static_cast<std::uint32_t>(meta.tid),
                                     token, body, rebuilt);

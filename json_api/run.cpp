@@ -109,10 +109,6 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return 0;
 
   const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
-  // Calls for other sources of the context run beside this one; calls for
-  // this source wait for its lock.
-  const SourceCall call(req.ctx_id, aid);
-  SharedFusionState& source = *call.source();
   const EncodeOptions opts{
       .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
   const InputKey input = input_key(req.raw_input, *parts);
@@ -120,14 +116,20 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   std::string save_error;
   std::optional<std::uint32_t> heartbeat;
   std::optional<FusionFrame> changed;
+  std::optional<SourceCall> between;
   {
-    std::lock_guard lock(source.mu);
+    // Calls for other sources of the context run beside this one; calls for
+    // this source wait for its lock.
+    SourceHold hold(req.ctx_id, aid);
+    SharedFusionState& source = *hold.source();
     heartbeat = repeated_text_heartbeat(source.state, aid, opts, input, req.registry_root, mode,
                                         save_error);
     if (!heartbeat) {
       changed = encode_changed_text(source.state, aid, opts, input, req.registry_root, mode,
                                     save_error);
     }
+    // A second hold follows: the context must stay until it ends.
+    if (!heartbeat && !changed) between.emplace(*hold.source());
   }
   // A heartbeat, the commonest packet, needs no frame: no payload, no flags.
   FusionFrame frame;
@@ -142,6 +144,7 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     if (run_between_holds) run_between_holds(req.ctx_id);
     std::string& sig = decompose_scratch();
     const auto d = decompose_input(req.raw_input, sig);
+    SharedFusionState& source = *between->source();
     std::lock_guard lock(source.mu);
     frame = encode_decomposed(source.state, aid, opts, sig, d->values, input, req.registry_root,
                               mode, save_error);

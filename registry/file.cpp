@@ -269,8 +269,9 @@ std::string registry_save(FusionState& state, std::uint32_t aid, std::string_vie
 
 std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_view root,
                             bool changed, SaveMode mode) {
+  if (!usable_root(root)) return {};
   const SourceState* source = state.find_source(aid);
-  if (!usable_root(root) || source == nullptr || !(changed || source->save_pending())) return {};
+  if (source == nullptr || !(changed || source->save_pending())) return {};
   if (root_wants_sync(root)) mode = {.durable = true, .checked = true};
   std::string error = registry_save(state, aid, root, mode);
   if (!error.empty() && mode.checked) state.find_source(aid)->distrust_history();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "fusion/context_cache.h"
@@ -171,6 +172,30 @@ TEST_F(FullContextCache, ContextWithACallIsNotEvicted) {
   cache.get(MAX_CONTEXTS + 2);
   EXPECT_NE(cache.get(2), busy);
   EXPECT_FALSE(busy->enter(*source));
+  EXPECT_TRUE(busy->evicted());
+  EXPECT_EQ(source->calls.load(), 0u);
+}
+
+TEST_F(FullContextCache, ContextWithAHeldSourceIsNotEvicted) {
+  // A call working within one hold of a source's lock is not registered:
+  // the held lock alone keeps the context. A registration made under the
+  // hold keeps it after the lock is released, until it is given back.
+  g_now += IDLE_LIMIT_SECS + 1;
+  const auto busy = watched[1].lock();
+  lx::ContextSource* source = &busy->source(42);
+  source->mu.lock();
+  cache.get(MAX_CONTEXTS + 1);
+  EXPECT_FALSE(watched[1].expired());
+  EXPECT_TRUE(watched[2].expired());
+
+  std::optional<lx::SourceCall> between(*source);
+  source->mu.unlock();
+  cache.get(MAX_CONTEXTS + 2);
+  EXPECT_FALSE(watched[1].expired());
+  EXPECT_TRUE(watched[3].expired());
+
+  between.reset();
+  cache.get(MAX_CONTEXTS + 3);
   EXPECT_TRUE(busy->evicted());
   EXPECT_EQ(source->calls.load(), 0u);
 }
