@@ -177,7 +177,7 @@ FusionFrame encode(SourceState& source, const EncodeOptions& opts, std::string_v
 
 FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
                            std::string_view sig, std::span<const std::string_view> values,
-                           InputKey input) {
+                           const InputKey& input) {
   SourceState& source = state.source_of(aid);
   FusionFrame frame = encode(source, opts, sig, values);
   if (!input.head.empty() || !input.tail.empty()) source.remember_input(input, frame.tid(), values);
@@ -185,7 +185,7 @@ FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOp
 }
 
 std::optional<FusionFrame> encode_changed_input(FusionState& state, std::uint32_t aid,
-                                                const EncodeOptions& opts, InputKey input) {
+                                                const EncodeOptions& opts, const InputKey& input) {
   SourceState* source = state.find_source(aid);
   std::uint32_t tid;
   ValueViews values;
@@ -213,23 +213,23 @@ FusionFrame heartbeat_frame(std::uint32_t tid) {
   return FusionFrame{frame_header(CMD_HEARTBEAT, tid, 0, 0)};
 }
 
-std::optional<std::uint32_t> repeated_input_heartbeat(FusionState& state, std::uint32_t aid,
-                                                      InputKey input, const EncodeOptions& opts) {
+bool repeated_input_heartbeat(FusionState& state, std::uint32_t aid, const InputKey& input,
+                              const EncodeOptions& opts, std::uint32_t& tid) {
   SourceState* source = state.find_source(aid);
-  if (source == nullptr || opts.force_full) return std::nullopt;
-  const auto tid = source->repeated_input(input);
-  if (!tid) return std::nullopt;
+  std::uint32_t repeated;
+  if (source == nullptr || opts.force_full || !source->repeated_input(input, repeated)) {
+    return false;
+  }
   // Packets since the last encoding were this same reading: nothing changed
   // after the template's last change.
   SourceState::SendHistory* h = source->repeated_input_history();
-  if (h == nullptr) return std::nullopt;
+  if (h == nullptr) return false;
   const std::uint64_t i = h->packets + 1;
-  if (whole_by_count(i, opts) || h->last_change >= window_start(i, opts.repeat)) {
-    return std::nullopt;
-  }
+  if (whole_by_count(i, opts) || h->last_change >= window_start(i, opts.repeat)) return false;
   h->packets = i;
   h->used = source->tick();
-  return tid;
+  tid = repeated;
+  return true;
 }
 
 }  // namespace lx

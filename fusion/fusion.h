@@ -113,13 +113,19 @@ class SourceState {
   // next packet is full.
   void distrust_history();
 
-  // The template of the last reading encoded without error, when `input`
-  // names that reading again: it left the template holding exactly its
-  // values, so the same input again is a heartbeat of that template.
-  std::optional<std::uint32_t> repeated_input(InputKey input) const;
+  // True, with `tid` the template of the last reading encoded without
+  // error, when `input` names that reading again: it left the template
+  // holding exactly its values, so the same input again is a heartbeat of
+  // that template. False (`tid` untouched) otherwise.
+  //
+  // This and the other lookups of a heartbeat's template answer through a
+  // flag and an out-parameter: GCC builds a returned optional id in memory
+  // with two stores and reads it back with one load, which stalls, on the
+  // path of every heartbeat.
+  bool repeated_input(const InputKey& input, std::uint32_t& tid) const;
   // Remembers `input` with the template it was encoded under and, when they
   // are views into input.tail, where its values sit in it.
-  void remember_input(InputKey input, std::uint32_t tid,
+  void remember_input(const InputKey& input, std::uint32_t tid,
                       std::span<const std::string_view> values = {});
   // When `input` differs from the last remembered input only in bytes that
   // lie inside one of its values and hold none of the bytes that cut a
@@ -127,7 +133,7 @@ class SourceState {
   // signature: gives that template and the values, views into input.tail,
   // without decomposing it again, and the position of the one value that
   // may differ from the template's (values.size() when none does).
-  bool changed_input_values(InputKey input, std::uint32_t& tid, ValueViews& values,
+  bool changed_input_values(const InputKey& input, std::uint32_t& tid, ValueViews& values,
                             std::size_t& changed) const;
   // The history of the template repeated_input names, looked up once per
   // remembered input: a stream of heartbeats finds it without a map lookup.
@@ -312,23 +318,24 @@ struct EncodeOptions {
 // none.
 FusionFrame encode_reading(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
                            std::string_view sig, std::span<const std::string_view> values,
-                           InputKey input = {});
+                           const InputKey& input = {});
 
 // The frame of a reading that changed_input_values takes apart without
 // decomposing, encoded as encode_reading would encode its decomposition;
 // absent when it cannot be.
 std::optional<FusionFrame> encode_changed_input(FusionState& state, std::uint32_t aid,
-                                                const EncodeOptions& opts, InputKey input);
+                                                const EncodeOptions& opts, const InputKey& input);
 
 // A heartbeat of a known template: no flags, no payload.
 FusionFrame heartbeat_frame(std::uint32_t tid);
 
-// The template of the source's last encoded reading when `input` names that
-// reading again and its next packet may be a heartbeat under `opts` (not
-// forced full): encoding it would give that heartbeat and change nothing
-// but the template's history, which this records.
-std::optional<std::uint32_t> repeated_input_heartbeat(FusionState& state, std::uint32_t aid,
-                                                      InputKey input, const EncodeOptions& opts);
+// True, with `tid` the template of the source's last encoded reading, when
+// `input` names that reading again and its next packet may be a heartbeat
+// under `opts` (not forced full): encoding it would give that heartbeat and
+// change nothing but the template's history, which this records. False
+// (`tid` untouched, nothing recorded) otherwise.
+bool repeated_input_heartbeat(FusionState& state, std::uint32_t aid, const InputKey& input,
+                              const EncodeOptions& opts, std::uint32_t& tid);
 
 // ---- Packets ---------------------------------------------------------------
 

@@ -108,11 +108,12 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
                                 in_len - lx::APPLY_FORCE_AT);
   const lx::InputKey input{record.substr(1), {}};
   lx::FusionFrame frame;
-  std::optional<std::uint32_t> repeated;
+  std::uint32_t heartbeat_tid = 0;
+  bool repeated;
   {
     std::lock_guard lock(obj->mu);
     repeated = lx::repeated_input_heartbeat(obj->state, lx::load_be32(in), input,
-                                            {.force_full = record.front() != 0});
+                                            {.force_full = record.front() != 0}, heartbeat_tid);
     if (!repeated) {
       lx::ApplyRecord rec;
       // A reading whose text a receiver would take for a placeholder could
@@ -129,7 +130,7 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
     // The commonest reply needs no frame: a heartbeat has no flags and no
     // payload.
     char heartbeat[lx::FRAME_HEADER_LEN] = {static_cast<char>(lx::CMD_HEARTBEAT)};
-    lx::store_be32(heartbeat + 1, *repeated);
+    lx::store_be32(heartbeat + 1, heartbeat_tid);
     return lx::write_reply(std::string_view(heartbeat, sizeof heartbeat), out, out_cap);
   }
   const std::int32_t result = lx::write_reply(frame.bytes, out, out_cap);

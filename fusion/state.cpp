@@ -135,16 +135,17 @@ SourceState::SendHistory* SourceState::find_send_history(std::uint32_t tid) {
   return it == history_.end() ? nullptr : &it->second;
 }
 
-std::optional<std::uint32_t> SourceState::repeated_input(InputKey input) const {
+bool SourceState::repeated_input(const InputKey& input, std::uint32_t& tid) const {
   const std::string_view last = last_input_;
   if (last.empty() || last.size() != input.head.size() + input.tail.size() ||
       !last.starts_with(input.head) || !last.ends_with(input.tail)) {
-    return std::nullopt;
+    return false;
   }
-  return last_input_tid_;
+  tid = last_input_tid_;
+  return true;
 }
 
-void SourceState::remember_input(InputKey input, std::uint32_t tid,
+void SourceState::remember_input(const InputKey& input, std::uint32_t tid,
                                  std::span<const std::string_view> values) {
   last_input_.assign(input.head).append(input.tail);
   last_input_tid_ = tid;
@@ -202,7 +203,7 @@ bool cuts_reading(std::string_view s) {
 
 }  // namespace
 
-bool SourceState::changed_input_values(InputKey input, std::uint32_t& tid, ValueViews& values,
+bool SourceState::changed_input_values(const InputKey& input, std::uint32_t& tid, ValueViews& values,
                                        std::size_t& changed) const {
   const std::string_view last = last_input_;
   const std::size_t head = input.head.size();

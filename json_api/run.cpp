@@ -114,7 +114,8 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   const InputKey input = input_key(req.raw_input, *parts);
   const SaveMode mode = save_mode(req.registry_sync);
   std::string save_error;
-  std::optional<std::uint32_t> heartbeat;
+  std::uint32_t heartbeat_tid = 0;
+  bool heartbeat;
   std::optional<FusionFrame> changed;
   std::optional<SourceCall> between;
   {
@@ -123,7 +124,7 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     SourceHold hold(req.ctx_id, aid);
     SharedFusionState& source = *hold.source();
     heartbeat = repeated_text_heartbeat(source.state, aid, opts, input, req.registry_root, mode,
-                                        save_error);
+                                        save_error, heartbeat_tid);
     if (!heartbeat) {
       changed = encode_changed_text(source.state, aid, opts, input, req.registry_root, mode,
                                     save_error);
@@ -154,7 +155,7 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     return save_failed_reply(save_error, out, out_cap);
   }
   const std::uint8_t cmd = heartbeat ? CMD_HEARTBEAT : frame.cmd();
-  const std::uint32_t tid = heartbeat ? *heartbeat : frame.tid();
+  const std::uint32_t tid = heartbeat ? heartbeat_tid : frame.tid();
   const std::string_view body = heartbeat                     ? std::string_view()
                                 : (frame.flags() & FLAG_FULL) ? req.raw_input
                                                               : frame.payload();

@@ -16,18 +16,17 @@ InputKey input_key(std::string_view text, const ReadingParts& parts) {
   return {text.substr(0, token_at), text.substr(token_at + token.size())};
 }
 
-std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
-                                                     const EncodeOptions& opts, InputKey input,
-                                                     std::string_view registry_root,
-                                                     SaveMode mode, std::string& save_error) {
+bool repeated_text_heartbeat(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
+                             const InputKey& input, std::string_view registry_root, SaveMode mode,
+                             std::string& save_error, std::uint32_t& tid) {
   registry_load(state, aid, registry_root);
-  const auto tid = repeated_input_heartbeat(state, aid, input, opts);
-  if (tid) save_error = registry_settle(state, aid, registry_root, false, mode);
-  return tid;
+  if (!repeated_input_heartbeat(state, aid, input, opts, tid)) return false;
+  save_error = registry_settle(state, aid, registry_root, false, mode);
+  return true;
 }
 
 std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t aid,
-                                               EncodeOptions opts, InputKey input,
+                                               EncodeOptions opts, const InputKey& input,
                                                std::string_view registry_root, SaveMode mode,
                                                std::string& save_error) {
   opts.packet_ids = true;
@@ -41,7 +40,7 @@ std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t
 
 FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                               std::string_view sig, std::span<const std::string_view> values,
-                              InputKey input, std::string_view registry_root, SaveMode mode,
+                              const InputKey& input, std::string_view registry_root, SaveMode mode,
                               std::string& save_error) {
   registry_load(state, aid, registry_root);
   opts.packet_ids = true;
@@ -56,9 +55,9 @@ FusionFrame encode_text(FusionState& state, std::uint32_t aid, EncodeOptions opt
                         std::string_view registry_root, SaveMode mode,
                         std::string& save_error) {
   const InputKey input = input_key(text, parts);
-  if (const auto tid =
-          repeated_text_heartbeat(state, aid, opts, input, registry_root, mode, save_error)) {
-    return heartbeat_frame(*tid);
+  if (std::uint32_t tid;
+      repeated_text_heartbeat(state, aid, opts, input, registry_root, mode, save_error, tid)) {
+    return heartbeat_frame(tid);
   }
   if (auto frame = encode_changed_text(state, aid, opts, input, registry_root, mode, save_error)) {
     return std::move(*frame);

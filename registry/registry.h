@@ -79,22 +79,22 @@ std::optional<SourceState> registry_parse(std::string_view text);
 // the text, which rebuilds exactly: rebuilds_exactly).
 InputKey input_key(std::string_view text, const ReadingParts& parts);
 
-// After the source's registry file is loaded: the template of a heartbeat
-// when the source sent this same text last (timestamp token aside) and the
-// template's history allows one, without decomposing the text again.
-// A save it makes for a pending failure follows `mode`; `save_error` gets
-// the reason when that save fails.
-std::optional<std::uint32_t> repeated_text_heartbeat(FusionState& state, std::uint32_t aid,
-                                                     const EncodeOptions& opts, InputKey input,
-                                                     std::string_view registry_root,
-                                                     SaveMode mode, std::string& save_error);
+// After the source's registry file is loaded: true, with `tid` the
+// template of a heartbeat, when the source sent this same text last
+// (timestamp token aside) and the template's history allows one, without
+// decomposing the text again (repeated_input_heartbeat). A save it makes
+// for a pending failure follows `mode`; `save_error` gets the reason when
+// that save fails.
+bool repeated_text_heartbeat(FusionState& state, std::uint32_t aid, const EncodeOptions& opts,
+                             const InputKey& input, std::string_view registry_root, SaveMode mode,
+                             std::string& save_error, std::uint32_t& tid);
 
 // After repeated_text_heartbeat found none, under the same hold: the frame
 // of a text that differs from the source's last one only inside a value
 // (encode_changed_input), without decomposing it, saved as
 // encode_decomposed saves.
 std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t aid,
-                                               EncodeOptions opts, InputKey input,
+                                               EncodeOptions opts, const InputKey& input,
                                                std::string_view registry_root, SaveMode mode,
                                                std::string& save_error);
 
@@ -104,7 +104,7 @@ std::optional<FusionFrame> encode_changed_text(FusionState& state, std::uint32_t
 // frame's template id fits a packet.
 FusionFrame encode_decomposed(FusionState& state, std::uint32_t aid, EncodeOptions opts,
                               std::string_view sig, std::span<const std::string_view> values,
-                              InputKey input, std::string_view registry_root, SaveMode mode,
+                              const InputKey& input, std::string_view registry_root, SaveMode mode,
                               std::string& save_error);
 
 // Both parts under one hold of the lock, for callers that hold it anyway.
