@@ -57,12 +57,11 @@ bool json_unsigned(simdjson::dom::element e, std::uint64_t& out) {
 bool json_record_members(simdjson::dom::element root, std::span<const std::string_view> names,
                          std::size_t min_array,
                          std::span<std::optional<simdjson::dom::element>> slots) {
-  return json_record_each(root, names, min_array,
-                          [&](std::size_t i, simdjson::dom::element e) {
-                            if (slots[i]) return false;
-                            slots[i] = e;
-                            return true;
-                          });
+  return json_record_each(root, names, min_array, [&](std::size_t i, simdjson::dom::element e) {
+    if (slots[i]) return false;
+    slots[i] = e;
+    return true;
+  });
 }
 
 bool json_string(simdjson::dom::element e, std::string_view& out) {

@@ -163,8 +163,7 @@ void take_document_value(simdjson::dom::element e, RequestValue& v) {
 }  // namespace
 
 bool RequestReader::read(std::string_view text, const RequestForm& form,
-                         std::span<RequestValue> slots,
-                         bool& array_form) {
+                         std::span<RequestValue> slots, bool& array_form) {
   return text.size() <= document_limit_ ? read_document(text, form, slots, array_form)
                                         : read_on_demand(text, form, slots, array_form);
 }
@@ -183,8 +182,7 @@ bool RequestReader::read_document(std::string_view text, const RequestForm& form
 }
 
 bool RequestReader::read_on_demand(std::string_view text, const RequestForm& form,
-                                   std::span<RequestValue> slots,
-                                   bool& array_form) {
+                                   std::span<RequestValue> slots, bool& array_form) {
   const std::span<const std::string_view> names = form.names;
   // The parser may read the padding but never takes it for content.
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;

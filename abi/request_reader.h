@@ -24,7 +24,17 @@ namespace lx {
 // `kind` has a default, so that a call's slots cost nothing to set up: the
 // reader sets every field of a value it gives.
 struct RequestValue {
-  enum class Kind : std::uint8_t { Absent, Null, Bool, Int64, Uint64, Double, String, Array, Object };
+  enum class Kind : std::uint8_t {
+    Absent,
+    Null,
+    Bool,
+    Int64,
+    Uint64,
+    Double,
+    String,
+    Array,
+    Object
+  };
   Kind kind = Kind::Absent;
   bool boolean;            // Bool
   std::int64_t int64;      // Int64
@@ -68,11 +78,9 @@ class RequestReader {
   void set_document_limit(std::size_t bytes) { document_limit_ = bytes; }
 
  private:
-  bool read_document(std::string_view text, const RequestForm& form,
-                     std::span<RequestValue> slots,
+  bool read_document(std::string_view text, const RequestForm& form, std::span<RequestValue> slots,
                      bool& array_form);
-  bool read_on_demand(std::string_view text, const RequestForm& form,
-                      std::span<RequestValue> slots,
+  bool read_on_demand(std::string_view text, const RequestForm& form, std::span<RequestValue> slots,
                       bool& array_form);
 
   simdjson::ondemand::parser parser_;

@@ -228,13 +228,11 @@ class SourceHold {
   SourceHold(const SourceHold&) = delete;
   SourceHold& operator=(const SourceHold&) = delete;
   SourceHold& operator=(SourceHold&&) = delete;
-  ~SourceHold() { release(); }
+  ~SourceHold() {
+    if (source_ != nullptr) source_->mu.unlock();
+  }
 
   ContextSource* source() const { return source_; }
-  // Ends the hold early.
-  void release() {
-    if (source_ != nullptr) std::exchange(source_, nullptr)->mu.unlock();
-  }
 
  private:
   ContextSource* source_;

@@ -40,6 +40,20 @@ struct InputKey {
   std::string_view head, tail;
 };
 
+// A pointer to an element of its owner's own containers, kept to skip a
+// lookup. A copied or moved owner starts without it (its containers are
+// others) and looks the element up again.
+template <class T>
+struct OwnElement {
+  T* at = nullptr;
+  OwnElement() = default;
+  OwnElement(const OwnElement&) {}
+  OwnElement& operator=(const OwnElement&) {
+    at = nullptr;
+    return *this;
+  }
+};
+
 // One source's templates: which id each signature has, each id's signature
 // and last values, and the id the next new signature receives.
 //
@@ -165,15 +179,7 @@ class SourceState {
   // Start and end of each value in last_input_; empty when not known.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> last_input_values_;
   // Points into history_; a copied or moved state looks it up again.
-  struct HistoryRef {
-    SendHistory* at = nullptr;
-    HistoryRef() = default;
-    HistoryRef(const HistoryRef&) {}
-    HistoryRef& operator=(const HistoryRef&) {
-      at = nullptr;
-      return *this;
-    }
-  } last_input_history_;
+  OwnElement<SendHistory> last_input_history_;
   Rebuilt last_rebuilt_;  // empty text: none
   bool save_pending_ = false;
   bool history_unknown_ = false;
@@ -191,22 +197,12 @@ class FusionState {
   const std::unordered_map<std::uint32_t, SourceState>& sources() const { return sources_; }
 
  private:
+  std::unordered_map<std::uint32_t, SourceState> sources_;
   // The source found last, found again without hashing: the calls on a
   // state are mostly for one source. Sources are never erased, so an
-  // element keeps its address; a copied or moved state starts without one.
-  struct LastFound {
-    std::uint32_t aid = 0;
-    SourceState* source = nullptr;
-    LastFound() = default;
-    LastFound(const LastFound&) {}
-    LastFound& operator=(const LastFound&) {
-      source = nullptr;
-      return *this;
-    }
-  };
-
-  std::unordered_map<std::uint32_t, SourceState> sources_;
-  LastFound last_;
+  // element keeps its address.
+  std::uint32_t last_aid_ = 0;
+  OwnElement<SourceState> last_;
 };
 
 // Bytes of a cache line, the unit in which cores take memory from each other.

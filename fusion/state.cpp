@@ -6,20 +6,20 @@
 namespace lx {
 
 SourceState& FusionState::source_of(std::uint32_t aid) {
-  if (last_.source != nullptr && last_.aid == aid) return *last_.source;
+  if (last_.at != nullptr && last_aid_ == aid) return *last_.at;
   SourceState& source = sources_[aid];
-  last_.aid = aid;
-  last_.source = &source;
+  last_aid_ = aid;
+  last_.at = &source;
   return source;
 }
 
 SourceState* FusionState::find_source(std::uint32_t aid) {
-  if (last_.source != nullptr && last_.aid == aid) return last_.source;
+  if (last_.at != nullptr && last_aid_ == aid) return last_.at;
   auto it = sources_.find(aid);
   if (it == sources_.end()) return nullptr;
-  last_.aid = aid;
-  last_.source = &it->second;
-  return last_.source;
+  last_aid_ = aid;
+  last_.at = &it->second;
+  return last_.at;
 }
 
 void FusionState::replace_source(std::uint32_t aid, SourceState s) {
@@ -203,8 +203,8 @@ bool cuts_reading(std::string_view s) {
 
 }  // namespace
 
-bool SourceState::changed_input_values(const InputKey& input, std::uint32_t& tid, ValueViews& values,
-                                       std::size_t& changed) const {
+bool SourceState::changed_input_values(const InputKey& input, std::uint32_t& tid,
+                                       ValueViews& values, std::size_t& changed) const {
   const std::string_view last = last_input_;
   const std::size_t head = input.head.size();
   if (last.empty() || last_input_values_.empty() || head > last.size() ||

@@ -33,8 +33,8 @@
 #include "decompose/decompose.h"
 #include "fusion/context_cache.h"
 #include "json_api/json_api.h"
-#include "tests/support/dom_request_model.h"
 #include "lumbravexion_tessel.h"
+#include "tests/support/dom_request_model.h"
 #include "wire/base64.h"
 
 namespace {

@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
+#include <iterator>
 #include <optional>
-#include <type_traits>
 
 #include "abi/abi.h"
 #include "abi/export.h"
@@ -221,14 +220,11 @@ bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root",
                                                "registry_sync"};
-  RequestValue m[4];
+  RequestValue m[std::size(NAMES)];
   bool array_form = false;
   static constexpr RequestForm FORM{NAMES, 2};
   if (!request_reader().read(text, FORM, m, array_form)) return false;
-  // Made again where it is: a cleared copy assigned over it would be read
-  // back at once from the narrower stores that cleared it, a stalled load.
-  static_assert(std::is_trivially_destructible_v<FusionDecompressReq>);
-  std::construct_at(&req);
+  renew_request(req);
   if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
   if (!m[1].given() || !request_string(m[1], req.packet_b64)) return false;
   if (m[2].given() && !request_string_or_null(m[2], req.registry_root)) return false;

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "registry/registry.h"
 
@@ -25,6 +27,15 @@ struct FusionRunReq {
   // Present: saves are checked; true: also durable (registry::SaveMode).
   std::optional<bool> registry_sync;
 };
+
+// Makes a request record anew where it is, before a reader fills it in: a
+// cleared copy assigned over it would be read back at once from the
+// narrower stores that cleared it, a stalled load.
+template <class Request>
+void renew_request(Request& req) {
+  static_assert(std::is_trivially_destructible_v<Request>);
+  std::construct_at(&req);
+}
 
 // An object with any member order, or an array of 2 to 5 member values
 // (ctx_id to registry_root); repeat, refresh and registry_sync in the

@@ -1,8 +1,7 @@
 // The JSON sending call: one reading in, one fusion packet out.
-#include <memory>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "abi/abi.h"
@@ -40,14 +39,11 @@ bool read_run_request(std::string_view text, FusionRunReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id",  "raw_input", "strategy",
                                                "src_aid", "registry_root", "repeat",
                                                "refresh", "registry_sync"};
-  RequestValue m[8];
+  RequestValue m[std::size(NAMES)];
   bool array_form = false;
   static constexpr RequestForm FORM{NAMES, 2};
   if (!request_reader().read(text, FORM, m, array_form)) return false;
-  // Made again where it is: a cleared copy assigned over it would be read
-  // back at once from the narrower stores that cleared it, a stalled load.
-  static_assert(std::is_trivially_destructible_v<FusionRunReq>);
-  std::construct_at(&req);
+  renew_request(req);
   if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
   if (!m[1].given() || !request_string(m[1], req.raw_input)) return false;
   if (m[2].given() && !request_string(m[2], req.strategy)) return false;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/dom_request_model.h"
 #include "abi/lx_limits.h"
 #include "abi/request_reader.h"
 #include "json_api/json_api.h"
+#include "tests/support/dom_request_model.h"
 
 namespace {
 
