@@ -91,7 +91,9 @@ void append_timestamp(std::string& out, double t, bool seconds_to_ms) {
   for (std::size_t i = 0; i < TIMESTAMP_LEN; ++i) {
     bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (TIMESTAMP_LEN - 1 - i)));
   }
-  b64url_encode(bytes, TIMESTAMP_LEN, out);
+  char token[TIMESTAMP_TEXT_LEN];
+  encode_timestamp_token(bytes, token);
+  out.append(token, TIMESTAMP_TEXT_LEN);
 }
 
 void append_code(std::string& out, const CodeMap& codes, std::string_view name) {

@@ -259,7 +259,17 @@ void Renderer::members(std::string_view text, std::string_view packet_meta,
 // text is best compared with the last one of its own stream.
 class Renderers {
  public:
+  Renderers() = default;
+  // last_ points into the object's own slots.
+  Renderers(const Renderers&) = delete;
+  Renderers& operator=(const Renderers&) = delete;
+
   Renderer& of(std::uint64_t stream) {
+    // Most calls continue the stream of the call before.
+    if (last_ != nullptr && last_->stream == stream) {
+      last_->used = ++clock_;
+      return last_->renderer;
+    }
     Slot* pick = &slots_[0];
     for (Slot& s : slots_) {
       if (s.used != 0 && s.stream == stream) {
@@ -274,6 +284,7 @@ class Renderers {
       if (pick->renderer.kept_bytes() > MAX_KEPT_RENDERER_BYTES) pick->renderer = Renderer{};
     }
     pick->used = ++clock_;
+    last_ = pick;
     return pick->renderer;
   }
 
@@ -284,6 +295,7 @@ class Renderers {
     Renderer renderer;
   };
   Slot slots_[RENDERER_SLOTS];
+  Slot* last_ = nullptr;
   std::uint64_t clock_ = 0;
 };
 

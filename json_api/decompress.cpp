@@ -263,9 +263,10 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
   // from it, and no reading is made up in its place. A packet that cannot be
   // applied does not touch the context cache.
   if (full && !valid_utf8(body)) return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
-  std::string token;
-  b64url_encode(reinterpret_cast<const std::uint8_t*>(packet.data()) + meta.tid_offset + 1,
-                TIMESTAMP_LEN, token);
+  char token_text[TIMESTAMP_TEXT_LEN];
+  encode_timestamp_token(reinterpret_cast<const std::uint8_t*>(packet.data()) + meta.tid_offset + 1,
+                         token_text);
+  const std::string_view token(token_text, TIMESTAMP_TEXT_LEN);
 
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto tid = static_cast<std::uint32_t>(meta.tid);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "decompose/decompose.h"
 #include "registry/registry.h"
 
 namespace lx {
@@ -49,6 +50,9 @@ bool wants_full(std::string_view strategy);
 // ';', trimmed of Unicode white space, as an optional '+' and decimal
 // digits up to 4294967295. 0 when absent or anything else.
 std::uint32_t aid_from_prefix(std::string_view raw_input);
+// The same for a reading split_reading gave `parts` of, without looking
+// for the ';' again.
+std::uint32_t aid_from_prefix(std::string_view raw_input, const ReadingParts& parts);
 
 struct FusionDecompressReq {
   std::uint64_t ctx_id = 0;

@@ -104,7 +104,7 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   std::uint8_t ts[TIMESTAMP_LEN];
   if (!decode_timestamp_token(parts->timestamp_token, ts)) return 0;
 
-  const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input);
+  const std::uint32_t aid = req.src_aid ? *req.src_aid : aid_from_prefix(req.raw_input, *parts);
   const EncodeOptions opts{
       .force_full = wants_full(req.strategy), .repeat = req.repeat, .refresh = req.refresh};
   const InputKey input = input_key(req.raw_input, *parts);

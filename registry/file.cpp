@@ -235,7 +235,9 @@ std::optional<SourceState> registry_parse(std::string_view text) {
   return state;
 }
 
-void registry_load(FusionState& state, std::uint32_t aid, std::string_view root) {
+namespace registry_detail {
+
+void load(FusionState& state, std::uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
   std::string text;
   const std::string path = registry_path(root, aid);
@@ -245,6 +247,8 @@ void registry_load(FusionState& state, std::uint32_t aid, std::string_view root)
   if (!saved_here(path, text)) loaded->distrust_history();
   state.replace_source(aid, std::move(*loaded));
 }
+
+}  // namespace registry_detail
 
 std::string registry_save(FusionState& state, std::uint32_t aid, std::string_view root,
                           SaveMode mode) {
@@ -267,8 +271,10 @@ std::string registry_save(FusionState& state, std::uint32_t aid, std::string_vie
   return error;
 }
 
-std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_view root,
-                            bool changed, SaveMode mode) {
+namespace registry_detail {
+
+std::string settle(FusionState& state, std::uint32_t aid, std::string_view root, bool changed,
+                   SaveMode mode) {
   if (!usable_root(root)) return {};
   const SourceState* source = state.find_source(aid);
   if (source == nullptr || !(changed || source->save_pending())) return {};
@@ -278,4 +284,5 @@ std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_v
   return mode.checked ? error : std::string();
 }
 
+}  // namespace registry_detail
 }  // namespace lx

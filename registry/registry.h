@@ -38,7 +38,16 @@ struct SaveMode {
 // An empty root means none: neither operation touches the file system.
 // A loaded state whose file is not byte for byte what this process last
 // saved for that root and source has history_unknown set.
-void registry_load(FusionState& state, std::uint32_t aid, std::string_view root);
+namespace registry_detail {
+void load(FusionState& state, std::uint32_t aid, std::string_view root);
+std::string settle(FusionState& state, std::uint32_t aid, std::string_view root, bool changed,
+                   SaveMode mode);
+}  // namespace registry_detail
+
+// Most calls name no root: they pay one test here, not a call.
+inline void registry_load(FusionState& state, std::uint32_t aid, std::string_view root) {
+  if (!root.empty()) registry_detail::load(state, aid, root);
+}
 // Empty when the file was written (or there was nothing to write), else
 // the step that failed and the system's reason, e.g. "rename: No space left
 // on device". Either way the source's save_pending says whether it failed.
@@ -49,8 +58,10 @@ std::string registry_save(FusionState& state, std::uint32_t aid, std::string_vie
 // durable and checked. Returns the reason of a failed checked save (empty
 // otherwise); such a failure leaves the source's templates to be sent whole
 // again (distrust_history), as the failed call hands out no packet.
-std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_view root,
-                            bool changed, SaveMode mode);
+inline std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_view root,
+                                   bool changed, SaveMode mode) {
+  return root.empty() ? std::string() : registry_detail::settle(state, aid, root, changed, mode);
+}
 
 // The file's text for one source's state, in the exact indented layout.
 std::string registry_render(std::uint32_t aid, const SourceState& state);

@@ -68,9 +68,16 @@ bool decode_digits(std::string_view text, const Digits& digits, std::string& out
     bad |= d;
     return static_cast<std::uint32_t>(d & 63);
   };
+  // A quad's value is assembled from its digits as they are: one outside
+  // the alphabet (-1) spoils it, but also sets `bad`, and then no byte
+  // written counts.
   for (std::size_t q = 0; q < quads; ++q, in += 4) {
-    const std::uint32_t v =
-        (value(in[0]) << 18) | (value(in[1]) << 12) | (value(in[2]) << 6) | value(in[3]);
+    const int d0 = digits.of[in[0]], d1 = digits.of[in[1]], d2 = digits.of[in[2]],
+              d3 = digits.of[in[3]];
+    bad |= d0 | d1 | d2 | d3;
+    const std::uint32_t v = static_cast<std::uint32_t>(d0) << 18 |
+                            static_cast<std::uint32_t>(d1) << 12 |
+                            static_cast<std::uint32_t>(d2) << 6 | static_cast<std::uint32_t>(d3);
     *o++ = static_cast<char>(v >> 16);
     *o++ = static_cast<char>(v >> 8);
     *o++ = static_cast<char>(v);
@@ -115,6 +122,20 @@ bool b64_decode(std::string_view text, std::string& out) {
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   return decode_digits(text.substr(0, text.size() - pad), STD_DIGITS, out);
+}
+
+void encode_timestamp_token(const std::uint8_t in[TIMESTAMP_LEN], char out[TIMESTAMP_TEXT_LEN]) {
+  static_assert(TIMESTAMP_TEXT_LEN == 8 && TIMESTAMP_LEN == 6);
+  const std::uint32_t high = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+  const std::uint32_t low = std::uint32_t{in[3]} << 16 | std::uint32_t{in[4]} << 8 | in[5];
+  out[0] = URL_ALPHABET[high >> 18];
+  out[1] = URL_ALPHABET[(high >> 12) & 63];
+  out[2] = URL_ALPHABET[(high >> 6) & 63];
+  out[3] = URL_ALPHABET[high & 63];
+  out[4] = URL_ALPHABET[low >> 18];
+  out[5] = URL_ALPHABET[(low >> 12) & 63];
+  out[6] = URL_ALPHABET[(low >> 6) & 63];
+  out[7] = URL_ALPHABET[low & 63];
 }
 
 bool decode_timestamp_token(std::string_view token, std::uint8_t out[TIMESTAMP_LEN]) {

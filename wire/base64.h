@@ -26,6 +26,9 @@ void b64_encode(std::string_view data, std::string& out);
 // bytes to `out` only on success.
 bool b64_decode(std::string_view text, std::string& out);
 
+// The 6 bytes of a timestamp to their 8-character token, as b64url_encode
+// writes it.
+void encode_timestamp_token(const std::uint8_t in[TIMESTAMP_LEN], char out[TIMESTAMP_TEXT_LEN]);
 // The 8-character token to its 6 bytes; false for anything else.
 bool decode_timestamp_token(std::string_view token, std::uint8_t out[TIMESTAMP_LEN]);
 

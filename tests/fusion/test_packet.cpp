@@ -138,6 +138,22 @@ TEST(Base64Url, TimestampToken) {
     ASSERT_TRUE(lx::decode_timestamp_token(c.token, out));
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + 6),
               std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+    char text[lx::TIMESTAMP_TEXT_LEN];
+    lx::encode_timestamp_token(c.bytes.data(), text);
+    EXPECT_EQ(std::string_view(text, sizeof text), c.token);
+  }
+  // The token writer agrees with the general encoder on every value of
+  // every byte position.
+  for (std::size_t at = 0; at < lx::TIMESTAMP_LEN; ++at) {
+    for (unsigned v = 0; v < 256; ++v) {
+      std::uint8_t bytes[lx::TIMESTAMP_LEN] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+      bytes[at] = static_cast<std::uint8_t>(v);
+      std::string general;
+      lx::b64url_encode(bytes, sizeof bytes, general);
+      char text[lx::TIMESTAMP_TEXT_LEN];
+      lx::encode_timestamp_token(bytes, text);
+      ASSERT_EQ(std::string_view(text, sizeof text), general) << at << " " << v;
+    }
   }
 
   const std::string_view bad[] = {
