@@ -7,6 +7,7 @@
 #ifndef LX_ABI_SMALL_LIST_H
 #define LX_ABI_SMALL_LIST_H
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <type_traits>
@@ -25,12 +26,14 @@ class SmallList {
   SmallList() = default;
   SmallList(const SmallList&) = default;
   SmallList& operator=(const SmallList&) = default;
-  SmallList(SmallList&& o) noexcept
-      : inline_(o.inline_), heap_(std::move(o.heap_)), size_(std::exchange(o.size_, 0)) {}
+  // A move copies only the inline elements in use.
+  SmallList(SmallList&& o) noexcept : heap_(std::move(o.heap_)), size_(std::exchange(o.size_, 0)) {
+    if (heap_.empty()) std::copy_n(o.inline_.items, size_, inline_.items);
+  }
   SmallList& operator=(SmallList&& o) noexcept {
-    inline_ = o.inline_;
     heap_ = std::move(o.heap_);
     size_ = std::exchange(o.size_, 0);
+    if (heap_.empty()) std::copy_n(o.inline_.items, size_, inline_.items);
     return *this;
   }
   ~SmallList() {

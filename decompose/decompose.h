@@ -18,8 +18,9 @@ inline constexpr char VALUE_SLOT = '\x01';
 // Stands for the timestamp token in a signature.
 inline constexpr std::string_view TS_PLACEHOLDER = "{TS}";
 
-// Values borrow the decomposed text; the first 16 live inline.
-using ValueViews = SmallList<std::string_view, 16>;
+// Values borrow the decomposed text; the first 32 live inline, enough for
+// the readings of most devices (two values per sensor).
+using ValueViews = SmallList<std::string_view, 32>;
 
 struct Decomposition {
   std::string_view timestamp_token;  // borrows the input text

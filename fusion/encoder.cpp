@@ -197,7 +197,7 @@ std::optional<FusionFrame> encode_changed_input(FusionState& state, std::uint32_
   // The template holds the signature the input decomposes into; encode
   // never needs it for a template it knows.
   FusionFrame frame = encode(*source, opts, {}, values, tid, changed);
-  source->remember_input(input, tid, values);
+  source->remember_changed_input(input, values, changed);
   return frame;
 }
 

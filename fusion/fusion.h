@@ -152,6 +152,13 @@ class SourceState {
   // may differ from the template's (values.size() when none does).
   bool changed_input_values(const InputKey& input, std::uint32_t& tid, ValueViews& values,
                             std::size_t& changed) const;
+  // Remembers an input changed_input_values took, with the values and the
+  // changed position it gave, as remember_input would: the values sit where
+  // the last input's did, those after the changed one moved by the change in
+  // length, so only the text is copied. The template's values may have
+  // changed since (set_value); nothing else may have touched the state.
+  void remember_changed_input(const InputKey& input, std::span<const std::string_view> values,
+                              std::size_t changed);
   // The history of the template repeated_input names, looked up once per
   // remembered input: a stream of heartbeats finds it without a map lookup.
   SendHistory* repeated_input_history();
@@ -179,7 +186,8 @@ class SourceState {
   std::uint64_t use_clock_ = 0;
   std::string last_input_;  // empty: none
   std::uint32_t last_input_tid_ = 0;
-  // Start and end of each value in last_input_; empty when not known.
+  // Start and end of each value in last_input_ while it is not empty; none
+  // when not known.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> last_input_values_;
   // Points into history_; a copied or moved state looks it up again.
   OwnElement<SendHistory> last_input_history_;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "fusion/fusion.h"
@@ -162,6 +163,33 @@ void SourceState::remember_input(const InputKey& input, std::uint32_t tid,
   }
 }
 
+void SourceState::remember_changed_input(const InputKey& input,
+                                         std::span<const std::string_view> values,
+                                         std::size_t changed) {
+  last_input_.assign(input.head).append(input.tail);
+  last_input_history_.at = nullptr;
+  assert(values.size() == last_input_values_.size());
+  if (changed < last_input_values_.size()) {
+    auto& [start, end] = last_input_values_[changed];
+    // The change in length, modulo 2^32 as the positions are kept.
+    const auto grown = static_cast<std::uint32_t>(values[changed].size()) - (end - start);
+    if (grown != 0) {
+      end += grown;
+      for (std::size_t k = changed + 1; k < last_input_values_.size(); ++k) {
+        last_input_values_[k].first += grown;
+        last_input_values_[k].second += grown;
+      }
+    }
+  }
+#ifndef NDEBUG
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const auto [start, end] = last_input_values_[k];
+    assert(values[k].data() == input.tail.data() + (start - input.head.size()));
+    assert(values[k].size() == end - start);
+  }
+#endif
+}
+
 namespace {
 
 // Length of the longest common prefix of a and b.
@@ -266,8 +294,10 @@ void SourceState::remember_rebuilt(std::string_view text, std::uint32_t tid, std
 }
 
 void SourceState::forget_shortcuts() {
+  // No input is remembered while last_input_ is empty. The positions of its
+  // values stay for remember_changed_input, after an encoding that changed
+  // one of them.
   last_input_.clear();
-  last_input_values_.clear();
   last_input_history_.at = nullptr;
   last_rebuilt_.text.clear();
 }

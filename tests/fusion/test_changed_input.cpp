@@ -152,4 +152,51 @@ TEST(ChangedInput, RandomEditsAgreeWithTheDecomposition) {
   EXPECT_GT(taken_count, 300u);
 }
 
+// A stream of edits, each taken one remembered by remember_changed_input
+// after the template's value was changed as an encoding changes it: the
+// state then answers every next edit as one that remembered the same text
+// from its decomposition.
+TEST(ChangedInput, RememberingAChangeAgreesWithRememberingTheText) {
+  std::mt19937 rng(2024);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string alphabet = "ab19.";  // never a byte that cuts a reading
+  for (int stream = 0; stream < 200; ++stream) {
+    std::string text = pick(2) ? "17;DEV.K.AAECAwQF|" : "DEV.K.AAECAwQF|";
+    for (std::size_t i = 1 + pick(20); i > 0; --i) {
+      text += "t" + std::to_string(i) + ">" + std::string(pick(3), 'v') + ":" +
+              std::string(pick(4), '9') + "|";
+    }
+    SourceState chained;
+    std::string sig;
+    const auto d = lx::decompose_input(text, sig);
+    ASSERT_TRUE(d) << text;
+    lx::install_template(chained, sig, 24, d->values);
+    chained.remember_input(key_of(text), 24, d->values);
+    for (int step = 0; step < 30; ++step) {
+      std::string next = text;
+      const std::size_t at = pick(next.size() + 1);
+      const std::size_t cut = std::min(pick(3), next.size() - at);
+      std::string inserted;
+      for (std::size_t i = pick(4); i > 0; --i) inserted += alphabet[pick(alphabet.size())];
+      next.replace(at, cut, inserted);
+      if (!lx::split_reading(next)) continue;
+      std::uint32_t tid = 0, fresh_tid = 0;
+      ValueViews values, fresh_values;
+      std::size_t changed = 0, fresh_changed = 0;
+      const bool taken = chained.changed_input_values(key_of(next), tid, values, changed);
+      const bool fresh_taken = remembering(text, 24).changed_input_values(
+          key_of(next), fresh_tid, fresh_values, fresh_changed);
+      ASSERT_EQ(taken, fresh_taken) << text << " -> " << next;
+      if (!taken) continue;
+      ASSERT_EQ(changed, fresh_changed) << next;
+      ASSERT_EQ(std::vector<std::string_view>(values.begin(), values.end()),
+                std::vector<std::string_view>(fresh_values.begin(), fresh_values.end()))
+          << next;
+      if (changed < values.size()) chained.set_value(24, changed, values[changed]);
+      chained.remember_changed_input(key_of(next), values, changed);
+      text = next;
+    }
+  }
+}
+
 }  // namespace
