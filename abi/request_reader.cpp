@@ -250,7 +250,10 @@ bool request_unsigned(const RequestValue& v, std::uint64_t& out) {
 
 bool request_string(const RequestValue& v, std::string_view& out) {
   if (v.kind != RequestValue::Kind::String) return false;
-  out = v.text;
+  // Field by field: the reader has just written the view in two stores,
+  // and a copy of the whole view reads it back in one wider load, which
+  // waits for both stores to leave the core.
+  out = std::string_view(v.text.data(), v.text.size());
   return true;
 }
 

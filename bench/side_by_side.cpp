@@ -1,9 +1,9 @@
-// The sending and receiving paths of one build of the library, measured
-// through its exports only, so that two builds (this tree's and an earlier
-// commit's) can be loaded in turn and compared; bench/side_by_side.sh does
-// that. The library is opened with dlopen from the path given.
+// The sending and receiving paths of one or two builds of the library,
+// measured through their exports only, so that this tree's build and an
+// earlier commit's can be compared; bench/side_by_side.sh does that. Each
+// library is opened with dlopen from the path given.
 //
-//   side_by_side LIB [--passes N] [--only NAME]
+//   side_by_side LIB [LIB2] [--passes N] [--only NAME]
 //
 // Streams (every reading a new timestamp token):
 //   heartbeat  1,000 readings of 5 sensors (10 values), none changing
@@ -15,11 +15,14 @@
 // parser reading the string member of the same requests (parse), and for
 // the handle API's heartbeat a copy of the apply record and a hash of its
 // signature (copy_hash). Every measure is the median of N passes of CPU
-// time of this thread. The output is one line per ratio: name, ratio, and
+// time of this thread. With two libraries, their passes take turns (in
+// alternating order) with the baseline's within the one process, so that
+// both meet the same moments of a busy machine. The output is one line per
+// measure: its name, then for each library the ratio to the baseline and
 // the measure's nanoseconds per reading.
 //
-// --only NAME runs just that measure's calls, N passes, and prints
-// nothing, for an instruction count under callgrind.
+// --only NAME runs just that measure's calls on the first library, N
+// passes, and prints nothing, for an instruction count under callgrind.
 #include <dlfcn.h>
 #include <simdjson.h>
 #include <time.h>
@@ -154,18 +157,6 @@ double cpu_ns() {
   return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
-// Median CPU nanoseconds per item over `passes` passes of `pass`.
-double median_ns(int passes, std::size_t items, const std::function<void()>& pass) {
-  std::vector<double> t;
-  for (int p = 0; p < passes; ++p) {
-    const double start = cpu_ns();
-    pass();
-    t.push_back((cpu_ns() - start) / double(items));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 struct Measure {
   std::string name;
   std::size_t items;
@@ -231,23 +222,19 @@ T sym(void* h, const char* name) {
   return reinterpret_cast<T>(p);
 }
 
-}  // namespace
+// One library's entry points and what its measures use.
+struct Side {
+  Lib lib;
+  std::vector<std::vector<std::string>> decompress;  // per stream
+  std::string rec;                                   // the apply record
+  std::uint64_t state = 0;
+};
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s LIB [--passes N] [--only NAME]\n", argv[0]);
-    return 2;
-  }
-  int passes = 15;
-  std::string only;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--passes") == 0) passes = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
-  }
-  void* h = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+Lib open_lib(const char* path) {
+  void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());
-    return 1;
+    std::exit(1);
   }
   Lib lib;
   lib.run = sym<Call>(h, "lx_fusion_run_json_v1");
@@ -256,74 +243,156 @@ int main(int argc, char** argv) {
   lib.free_state = sym<Free>(h, "lx_fusion_state_free_v1");
   lib.apply = sym<Apply>(h, "lx_fusion_state_apply_v1");
   lib.decompose = sym<Decompose>(h, "lx_auto_decompose_input");
+  return lib;
+}
+
+// A measure on each library against one baseline.
+struct Compared {
+  std::string name;
+  std::size_t items;
+  std::vector<std::function<void()>> passes;  // one per library
+  Measure baseline;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int passes = 15;
+  std::string only;
+  std::vector<const char*> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
+      passes = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      paths.push_back(argv[i]);
+    }
+  }
+  if (paths.empty() || paths.size() > 2) {
+    std::fprintf(stderr, "usage: %s LIB [LIB2] [--passes N] [--only NAME]\n", argv[0]);
+    return 2;
+  }
+  if (!only.empty()) paths.resize(1);
 
   struct Stream {
     const char* name;
-    std::vector<std::string> run, decompress;
+    std::vector<std::string> run;
     std::vector<simdjson::padded_string> run_padded, decompress_padded;
   };
   std::vector<Stream> streams;
-  streams.push_back({"heartbeat", run_requests(make_stream(5, false, false)), {}, {}, {}});
-  streams.push_back({"synthetic", run_requests(make_stream(5, true, false)), {}, {}, {}});
-  streams.push_back({"host", run_requests(make_stream(10, true, true)), {}, {}, {}});
-  for (Stream& s : streams) {
-    s.decompress = decompress_requests(lib, s.run);
-    for (const auto& r : s.run) s.run_padded.emplace_back(r);
-    for (const auto& r : s.decompress) s.decompress_padded.emplace_back(r);
-  }
+  streams.push_back({"heartbeat", run_requests(make_stream(5, false, false)), {}, {}});
+  streams.push_back({"synthetic", run_requests(make_stream(5, true, false)), {}, {}});
+  streams.push_back({"host", run_requests(make_stream(10, true, true)), {}, {}});
 
   // The handle API's heartbeat: one record applied again and again.
+  const std::string first_reading = make_stream(5, false, false)[0];
   std::size_t sig_at = 0, sig_len = 0;
-  const std::string rec = apply_record(lib, make_stream(5, false, false)[0], sig_at, sig_len);
-  const std::uint64_t state = lib.create();
-  std::vector<std::uint8_t> out(REPLY_CAP);
-  if (lib.apply(state, bytes_of(rec), rec.size(), out.data(), out.size()) <= 0) return 1;
-  constexpr std::size_t APPLIES = 10000;
-  std::vector<char> copy(rec.size());
-
-  std::vector<std::pair<Measure, Measure>> ratios;
-  ratios.push_back({{"apply_heartbeat", APPLIES,
-                     [&] {
-                       for (std::size_t i = 0; i < APPLIES; ++i)
-                         if (lib.apply(state, bytes_of(rec), rec.size(), out.data(), out.size()) <=
-                             0)
-                           std::abort();
-                     }},
-                    {"copy_hash", APPLIES, [&] {
-                       for (std::size_t i = 0; i < APPLIES; ++i) {
-                         std::memcpy(copy.data(), rec.data(), rec.size());
-                         asm volatile("" : : "r"(copy.data()) : "memory");
-                         std::size_t hv = std::hash<std::string_view>{}(
-                             std::string_view(copy.data() + sig_at, sig_len));
-                         asm volatile("" : : "r"(hv));
-                       }
-                     }}});
+  std::vector<Side> sides;
+  for (const char* path : paths) {
+    Side side{open_lib(path), {}, {}, 0};
+    for (const Stream& s : streams) side.decompress.push_back(decompress_requests(side.lib, s.run));
+    side.rec = apply_record(side.lib, first_reading, sig_at, sig_len);
+    side.state = side.lib.create();
+    std::vector<std::uint8_t> out(REPLY_CAP);
+    if (side.lib.apply(side.state, bytes_of(side.rec), side.rec.size(), out.data(), out.size()) <=
+        0) {
+      return 1;
+    }
+    sides.push_back(std::move(side));
+  }
   for (Stream& s : streams) {
-    ratios.push_back({{std::string("run_") + s.name, READINGS, [&] { call_pass(lib.run, s.run); }},
-                      {std::string("parse_run_") + s.name, READINGS,
-                       [&] { parse_pass(s.run_padded, "raw_input"); }}});
-    ratios.push_back(
-        {{std::string("decompress_") + s.name, READINGS,
-          [&] { call_pass(lib.decompress, s.decompress); }},
-         {std::string("parse_decompress_") + s.name, READINGS,
-          [&] { parse_pass(s.decompress_padded, "packet_b64"); }}});
+    for (const auto& r : s.run) s.run_padded.emplace_back(r);
+    for (const auto& r : sides[0].decompress[static_cast<std::size_t>(&s - streams.data())]) {
+      s.decompress_padded.emplace_back(r);
+    }
+  }
+
+  constexpr std::size_t APPLIES = 10000;
+  std::vector<std::uint8_t> out(REPLY_CAP);
+  const std::string& rec = sides[0].rec;
+  std::vector<char> copy(rec.size());
+  std::vector<Compared> compared;
+  const auto each_side = [&](auto make) {
+    std::vector<std::function<void()>> v;
+    for (Side& side : sides) v.push_back(make(side));
+    return v;
+  };
+  compared.push_back({"apply_heartbeat",
+                      APPLIES,
+                      each_side([&](Side& side) {
+                        return std::function<void()>([&side, &out] {
+                          for (std::size_t i = 0; i < APPLIES; ++i) {
+                            if (side.lib.apply(side.state, bytes_of(side.rec), side.rec.size(),
+                                               out.data(), out.size()) <= 0) {
+                              std::abort();
+                            }
+                          }
+                        });
+                      }),
+                      {"copy_hash", APPLIES, [&] {
+                         for (std::size_t i = 0; i < APPLIES; ++i) {
+                           std::memcpy(copy.data(), rec.data(), rec.size());
+                           asm volatile("" : : "r"(copy.data()) : "memory");
+                           std::size_t hv = std::hash<std::string_view>{}(
+                               std::string_view(copy.data() + sig_at, sig_len));
+                           asm volatile("" : : "r"(hv));
+                         }
+                       }}});
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    Stream& s = streams[k];
+    compared.push_back({std::string("run_") + s.name,
+                        READINGS,
+                        each_side([&](Side& side) {
+                          return std::function<void()>(
+                              [&side, &s] { call_pass(side.lib.run, s.run); });
+                        }),
+                        {std::string("parse_run_") + s.name, READINGS,
+                         [&s] { parse_pass(s.run_padded, "raw_input"); }}});
+    compared.push_back({std::string("decompress_") + s.name,
+                        READINGS,
+                        each_side([&](Side& side) {
+                          return std::function<void()>(
+                              [&side, k] { call_pass(side.lib.decompress, side.decompress[k]); });
+                        }),
+                        {std::string("parse_decompress_") + s.name, READINGS,
+                         [&s] { parse_pass(s.decompress_padded, "packet_b64"); }}});
   }
   if (!only.empty()) {
-    for (auto& [num, den] : ratios) {
-      for (Measure* m : {&num, &den}) {
-        if (m->name == only)
-          for (int p = 0; p < passes; ++p) m->pass();
-      }
+    for (Compared& c : compared) {
+      if (c.name == only)
+        for (int p = 0; p < passes; ++p) c.passes[0]();
+      if (c.baseline.name == only)
+        for (int p = 0; p < passes; ++p) c.baseline.pass();
     }
     return 0;
   }
-  for (auto& [num, den] : ratios) {
-    num.pass();  // warm up
-    den.pass();
-    const double a = median_ns(passes, num.items, num.pass);
-    const double b = median_ns(passes, den.items, den.pass);
-    std::printf("%-22s %8.3f %10.1f\n", num.name.c_str(), a / b, a);
+  for (Compared& c : compared) {
+    const std::size_t n = c.passes.size();
+    for (const auto& pass : c.passes) pass();  // warm up
+    c.baseline.pass();
+    std::vector<std::vector<double>> t(n + 1);
+    for (int p = 0; p < passes; ++p) {
+      t[n].push_back(0);
+      const double start = cpu_ns();
+      c.baseline.pass();
+      t[n].back() = (cpu_ns() - start) / double(c.baseline.items);
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = p % 2 == 0 ? j : n - 1 - j;
+        const double at = cpu_ns();
+        c.passes[i]();
+        t[i].push_back((cpu_ns() - at) / double(c.items));
+      }
+    }
+    for (auto& v : t) std::sort(v.begin(), v.end());
+    const double base = t[n][t[n].size() / 2];
+    std::printf("%-22s", c.name.c_str());
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = t[i][t[i].size() / 2];
+      std::printf(" %8.3f %10.1f", a / base, a);
+    }
+    std::printf("\n");
   }
-  lib.free_state(state);
+  for (Side& side : sides) side.lib.free_state(side.state);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the library of an earlier commit beside this tree's and measures
-# both with the same driver (bench/side_by_side.cpp), alternating, so that
-# both see the same load on the machine. Prints, per round, each build's
+# both with the same driver (bench/side_by_side.cpp) in one process, their
+# passes taking turns, so that both see the same load on the machine; each
+# round loads them in the other order. Prints, per round, each build's
 # ratios side by side, then the median of each over the rounds.
 #
 #   bench/side_by_side.sh [-r ROUNDS] [-p PASSES] [-b BUILD_DIR] COMMIT
@@ -52,8 +53,13 @@ short=$(git rev-parse --short "$commit")
 
 r=1
 while [ "$r" -le "$rounds" ]; do
-  "$driver" "$old_lib" --passes "$passes" >"$tmp/old.$r"
-  "$driver" "$new_lib" --passes "$passes" >"$tmp/new.$r"
+  if [ $((r % 2)) -eq 1 ]; then
+    "$driver" "$old_lib" "$new_lib" --passes "$passes" |
+      awk '{ print $1, $2, $3 >"'"$tmp/old.$r"'"; print $1, $4, $5 >"'"$tmp/new.$r"'" }'
+  else
+    "$driver" "$new_lib" "$old_lib" --passes "$passes" |
+      awk '{ print $1, $4, $5 >"'"$tmp/old.$r"'"; print $1, $2, $3 >"'"$tmp/new.$r"'" }'
+  fi
   echo "round $r: ratio (ns per reading)       $short              this tree"
   awk 'NR == FNR { a[$1] = $2; t[$1] = $3; next }
        ($1 in a) { printf "  %-22s %8.3fx (%7.1f)   %8.3fx (%7.1f)\n", $1, a[$1], t[$1], $2, $3 }' \
@@ -61,12 +67,17 @@ while [ "$r" -le "$rounds" ]; do
   r=$((r + 1))
 done
 
-echo "median over $rounds rounds:         $short    this tree   this / $short"
-cat "$tmp"/old.* | sort -k1,1 -k2,2n | awk -v n="$rounds" '
-  { v[$1] = v[$1] " " $2; c[$1]++; if (c[$1] == int((n + 1) / 2)) m[$1] = $2 }
-  END { for (k in m) print k, m[k] }' | sort >"$tmp/old.median"
-cat "$tmp"/new.* | sort -k1,1 -k2,2n | awk -v n="$rounds" '
-  { c[$1]++; if (c[$1] == int((n + 1) / 2)) m[$1] = $2 }
-  END { for (k in m) print k, m[k] }' | sort >"$tmp/new.median"
+# The median of column $2 (ratio) and of column $3 (ns) of each measure.
+medians() {
+  cat "$@" | awk '{ print $1, $2 }' | sort -k1,1 -k2,2n | awk -v n="$rounds" '
+    { c[$1]++; if (c[$1] == int((n + 1) / 2)) m[$1] = $2 } END { for (k in m) print k, m[k] }' |
+    sort >"$tmp/ratio.median"
+  cat "$@" | awk '{ print $1, $3 }' | sort -k1,1 -k2,2n | awk -v n="$rounds" '
+    { c[$1]++; if (c[$1] == int((n + 1) / 2)) m[$1] = $2 } END { for (k in m) print k, m[k] }' |
+    sort | join "$tmp/ratio.median" -
+}
+medians "$tmp"/old.* >"$tmp/old.median"
+medians "$tmp"/new.* >"$tmp/new.median"
+echo "median over $rounds rounds:     $short               this tree           this / $short"
 join "$tmp/old.median" "$tmp/new.median" |
-  awk '{ printf "  %-22s %8.3fx   %8.3fx   %6.2f\n", $1, $2, $3, $3 / $2 }'
+  awk '{ printf "  %-22s %8.3fx (%7.1f)   %8.3fx (%7.1f)   %6.2f\n", $1, $2, $3, $4, $5, $5 / $3 }'

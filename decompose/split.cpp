@@ -1,7 +1,5 @@
 // Splitting a reading's head and checking its placeholders: the parts of
 // decomposition that keep nothing, not even per-thread memory.
-#include <string.h>
-
 #include <algorithm>
 
 #include "decompose/decompose.h"
@@ -17,12 +15,9 @@ std::optional<ReadingParts> split_reading(std::string_view text) {
   const std::size_t bar = reading.find('|');
   if (bar == std::string_view::npos) return std::nullopt;
   const std::string_view head = reading.substr(0, bar);
-  // glibc's memrchr reads a word at a time where string_view's rfind goes
-  // byte by byte.
-  const auto* dot = static_cast<const char*>(::memrchr(head.data(), '.', head.size()));
-  if (dot == nullptr) return std::nullopt;
-  const auto at = static_cast<std::size_t>(dot - head.data());
-  return ReadingParts{head.substr(0, at), head.substr(at + 1), reading.substr(bar + 1)};
+  const std::size_t dot = head.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return ReadingParts{head.substr(0, dot), head.substr(dot + 1), reading.substr(bar + 1)};
 }
 
 bool placeholders_distinct(std::string_view sig, std::size_t value_count) {

@@ -7,9 +7,8 @@
 #ifndef LX_FUSION_FUSION_H
 #define LX_FUSION_FUSION_H
 
-#include <pthread.h>
+#include <sys/single_threaded.h>
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -221,28 +220,33 @@ inline constexpr std::size_t CACHE_LINE = 64;
 
 // The lock of a shared state. One call's work under it is short, shorter
 // than putting a thread to sleep and waking it, so a thread that finds it
-// held first spins for a while: glibc's adaptive mutex, whose uncontended
-// path is a single compare-and-swap. It has a cache line of its own: a
-// spinning thread then takes no line from the one that works on the state.
+// held first spins for a while. In a process that never started a second
+// thread nobody else can hold it, and glibc takes and gives back a normal
+// mutex there without an atomic instruction (about a twentieth of a
+// heartbeat's time), so the lock goes straight to it. It has a cache line
+// of its own: a spinning thread then takes no line from the one that works
+// on the state.
 class alignas(CACHE_LINE) StateMutex {
  public:
-  StateMutex() = default;
-  StateMutex(const StateMutex&) = delete;
-  StateMutex& operator=(const StateMutex&) = delete;
-  ~StateMutex() { pthread_mutex_destroy(&mu_); }
-
   void lock() {
-    [[maybe_unused]] const int rc = pthread_mutex_lock(&mu_);
-    assert(rc == 0);
+    if (__libc_single_threaded) {
+      mu_.lock();
+      return;
+    }
+    for (int i = 0; i < SPINS; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
   }
-  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
-  void unlock() {
-    [[maybe_unused]] const int rc = pthread_mutex_unlock(&mu_);
-    assert(rc == 0);
-  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
 
  private:
-  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  static constexpr int SPINS = 128;
+  std::mutex mu_;
 };
 
 // A fusion state shared by reference: behind a handle, or one source of a
