@@ -3,7 +3,7 @@
 // earlier commit's can be compared; bench/side_by_side.sh does that. Each
 // library is opened with dlopen from the path given.
 //
-//   side_by_side LIB [LIB2] [--passes N] [--only NAME]
+//   side_by_side LIB [LIB2] [--passes N] [--only NAME] [--threaded]
 //
 // Streams (every reading a new timestamp token):
 //   heartbeat  1,000 readings of 5 sensors (10 values), none changing
@@ -23,6 +23,9 @@
 //
 // --only NAME runs just that measure's calls on the first library, N
 // passes, and prints nothing, for an instruction count under callgrind.
+// --threaded starts and joins a thread first, so that the libraries run as
+// in a host with several threads (glibc then takes even a free lock with
+// an atomic instruction).
 #include <dlfcn.h>
 #include <simdjson.h>
 #include <time.h>
@@ -35,6 +38,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -265,12 +269,14 @@ int main(int argc, char** argv) {
       passes = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--threaded") == 0) {
+      std::thread([] {}).join();
     } else {
       paths.push_back(argv[i]);
     }
   }
   if (paths.empty() || paths.size() > 2) {
-    std::fprintf(stderr, "usage: %s LIB [LIB2] [--passes N] [--only NAME]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LIB [LIB2] [--passes N] [--only NAME] [--threaded]\n", argv[0]);
     return 2;
   }
   if (!only.empty()) paths.resize(1);
