@@ -35,16 +35,16 @@ struct SaveMode {
   bool checked = false;
 };
 
-// An empty root means none: neither operation touches the file system.
-// A loaded state whose file is not byte for byte what this process last
-// saved for that root and source has history_unknown set.
 namespace registry_detail {
 void load(FusionState& state, std::uint32_t aid, std::string_view root);
 std::string settle(FusionState& state, std::uint32_t aid, std::string_view root, bool changed,
                    SaveMode mode);
 }  // namespace registry_detail
 
-// Most calls name no root: they pay one test here, not a call.
+// An empty root means none: neither operation touches the file system (most
+// calls name no root, and pay one test here, not a call). A loaded state
+// whose file is not byte for byte what this process last saved for that
+// root and source has history_unknown set.
 inline void registry_load(FusionState& state, std::uint32_t aid, std::string_view root) {
   if (!root.empty()) registry_detail::load(state, aid, root);
 }
