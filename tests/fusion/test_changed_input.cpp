@@ -63,6 +63,19 @@ void expect_matches_decomposition(const SourceState& s, std::string_view last,
   }
 }
 
+// `text` with up to two bytes at a random place replaced by up to
+// `max_inserted` - 1 bytes drawn from `alphabet`.
+std::string random_edit(std::string text, std::string_view alphabet, std::size_t max_inserted,
+                        std::mt19937& rng) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::size_t at = pick(text.size() + 1);
+  const std::size_t cut = std::min(pick(3), text.size() - at);
+  std::string inserted;
+  for (std::size_t i = pick(max_inserted); i > 0; --i) inserted += alphabet[pick(alphabet.size())];
+  text.replace(at, cut, inserted);
+  return text;
+}
+
 TEST(ChangedInput, TableOfChanges) {
   const std::string last = "7;D.S.AAECAwQF|k1>a.u:12|k2>b:x:5||L|k3>:|";
   struct Case {
@@ -138,12 +151,7 @@ TEST(ChangedInput, RandomEditsAgreeWithTheDecomposition) {
     std::string sig;
     if (!lx::decompose_input(last, sig)) continue;
     const SourceState s = remembering(last, 24);
-    std::string text = last;
-    const std::size_t at = pick(text.size() + 1);
-    const std::size_t cut = std::min(pick(3), text.size() - at);
-    std::string inserted;
-    for (std::size_t i = pick(3); i > 0; --i) inserted += alphabet[pick(alphabet.size())];
-    text.replace(at, cut, inserted);
+    const std::string text = random_edit(last, alphabet, 3, rng);
     bool taken = false;
     expect_matches_decomposition(s, last, text, taken);
     taken_count += taken;
@@ -173,12 +181,7 @@ TEST(ChangedInput, RememberingAChangeAgreesWithRememberingTheText) {
     lx::install_template(chained, sig, 24, d->values);
     chained.remember_input(key_of(text), 24, d->values);
     for (int step = 0; step < 30; ++step) {
-      std::string next = text;
-      const std::size_t at = pick(next.size() + 1);
-      const std::size_t cut = std::min(pick(3), next.size() - at);
-      std::string inserted;
-      for (std::size_t i = pick(4); i > 0; --i) inserted += alphabet[pick(alphabet.size())];
-      next.replace(at, cut, inserted);
+      const std::string next = random_edit(text, alphabet, 4, rng);
       if (!lx::split_reading(next)) continue;
       std::uint32_t tid = 0, fresh_tid = 0;
       ValueViews values, fresh_values;
