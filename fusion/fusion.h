@@ -23,6 +23,7 @@
 
 #include "abi/text.h"
 #include "decompose/decompose.h"
+#include "lumbravexion_tessel.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 
@@ -276,12 +277,13 @@ inline constexpr std::uint8_t FLAG_FULL = 4;
 
 // Only positions below this can travel in a difference, with a mask of at
 // most MAX_MASK_LEN bytes, and only values up to MAX_DIFF_VALUE_LEN bytes.
-inline constexpr std::size_t MAX_DIFF_POSITIONS = 128;
-inline constexpr std::size_t MAX_MASK_LEN = 16;
-inline constexpr std::size_t MAX_DIFF_VALUE_LEN = 255;
+inline constexpr std::size_t MAX_DIFF_POSITIONS = LX_DIFF_MAX_POSITIONS;
+inline constexpr std::size_t MAX_MASK_LEN = LX_DIFF_MASK_MAX_LEN;
+inline constexpr std::size_t MAX_DIFF_VALUE_LEN = LX_DIFF_VALUE_MAX_LEN;
+static_assert(MAX_MASK_LEN * 8 == MAX_DIFF_POSITIONS);
 
 // The largest repetition a sender accepts.
-inline constexpr std::uint32_t MAX_REPEAT = 16;
+inline constexpr std::uint32_t MAX_REPEAT = LX_REPEAT_MAX;
 
 // The encoder's result: cmd (1), tid (4), flags (1), payload_len (4), payload.
 struct FusionFrame {
@@ -292,9 +294,7 @@ struct FusionFrame {
     return load_be32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1);
   }
   std::uint8_t flags() const { return static_cast<std::uint8_t>(bytes[5]); }
-  std::string_view payload() const {
-    return std::string_view(bytes).substr(FRAME_HEADER_LEN);
-  }
+  std::string_view payload() const { return std::string_view(bytes).substr(FRAME_HEADER_LEN); }
 };
 
 // Frames take their bytes from the calling thread's spare storage; a caller
@@ -355,8 +355,8 @@ bool repeated_input_heartbeat(FusionState& state, std::uint32_t aid, const Input
 
 // cmd, route_count 1, aid, tid, 6 timestamp bytes, body, CRC-8, CRC-16.
 inline constexpr std::size_t PACKET_OVERHEAD = 16;
-inline constexpr std::size_t MIN_PACKET_LEN = 5;
-inline constexpr std::size_t PACKET_META_SLOTS = 9;
+inline constexpr std::size_t MIN_PACKET_LEN = LX_PACKET_MIN_LEN;
+inline constexpr std::size_t PACKET_META_SLOTS = LX_PACKET_META_SLOTS;
 
 // A packet carries the template id in one byte.
 inline constexpr std::uint32_t MAX_PACKET_TID = 0xFF;
@@ -376,9 +376,12 @@ struct PacketMeta {
   std::uint64_t cmd, base_cmd, secure, route_count, tid_offset, source_aid, tid, timestamp_raw,
       crc16_ok;
 };
+static_assert(sizeof(PacketMeta) == PACKET_META_SLOTS * sizeof(std::uint64_t));
 
 // Header length a packet with `route_count` route entries needs at least.
-constexpr std::size_t packet_min_len(std::size_t route_count) { return 4 * route_count + 12; }
+constexpr std::size_t packet_min_len(std::size_t route_count) {
+  return LX_PACKET_HEADER_LEN(route_count);
+}
 
 // Reads the header facts; false when the packet is shorter than 5 bytes or
 // than its route count requires. Never reads outside `len` bytes.

@@ -93,6 +93,31 @@
 /* "1.2.0" */
 #define LX_VERSION_TEXT LX_VERSION_TEXT_(LX_VERSION_MAJOR, LX_VERSION_MINOR, LX_VERSION_PATCH)
 
+/* ---- Limits ----------------------------------------------------------------
+ * The bounds the functions below state, for hosts that size buffers or
+ * check their input before a call. Plain constants: they are not exported.
+ *   LX_PACKET_MIN_LEN       5: no packet is shorter; lx_parse_header_min
+ *                           and the receiving calls refuse shorter ones.
+ *   LX_PACKET_HEADER_LEN(r) 4 * r + 12: the bytes a packet with route
+ *                           count r needs at least.
+ *   LX_PACKET_META_SLOTS    9: the slots lx_parse_header_min writes.
+ *   LX_REPEAT_MAX           16: the largest "repeat" of a sending request.
+ *   LX_DIFF_MAX_POSITIONS   128: a difference carries changes of the first
+ *                           128 values of a template only; any change in a
+ *                           template of more values is sent whole.
+ *   LX_DIFF_MASK_MAX_LEN    16: the longest change mask of a difference,
+ *                           ceil(n / 8) bytes for n values, 16 above 128.
+ *   LX_DIFF_VALUE_MAX_LEN   255: a changed value longer than this is sent
+ *                           in a full packet.
+ */
+#define LX_PACKET_MIN_LEN 5
+#define LX_PACKET_HEADER_LEN(route_count) (4 * (route_count) + 12)
+#define LX_PACKET_META_SLOTS 9
+#define LX_REPEAT_MAX 16
+#define LX_DIFF_MAX_POSITIONS 128
+#define LX_DIFF_MASK_MAX_LEN 16
+#define LX_DIFF_VALUE_MAX_LEN 255
+
 #ifdef __cplusplus
 extern "C" {
 #endif

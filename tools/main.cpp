@@ -4,8 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
 #include "lumbravexion_tessel.h"
+#include "tools/cli/args.h"
+#include "tools/cli/output.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
 
 namespace {
 

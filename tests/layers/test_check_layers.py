@@ -34,6 +34,40 @@ CASES = [
      "low uses gone, which the graph does not hold"),
 ]
 
+# The tool's folders inside tools/, on top of the base tree.
+TOOL_FILES = {
+    "fusion/fusion.h": "",
+    "tools/main.cpp": '#include "tools/commands/commands.h"\n#include "tools/cli/args.h"\n',
+    "tools/cli/args.h": "",
+    "tools/broker/connection.h": '#include "tools/cli/args.h"\n',
+    "tools/commands/commands.h": "",
+    "tools/commands/send.cpp":
+        '#include "tools/broker/connection.h"\n#include "tools/cli/args.h"\n#include "low/low.h"\n',
+}
+TOOL_GRAPH = BASE_GRAPH + ("fusion: low\ntools: tools/commands tools/cli\ntools/cli:\n"
+                           "tools/broker: tools/cli\ntools/commands: tools/cli tools/broker low\n")
+
+TOOL_CASES = [
+    ("layered tool", {}, TOOL_GRAPH, None),
+    ("broker includes a command",
+     {"tools/broker/connection.cpp": '#include "tools/commands/commands.h"\n'}, TOOL_GRAPH,
+     "tools/broker/connection.cpp includes tools/commands/commands.h, "
+     "but tools/broker does not use tools/commands"),
+    ("the library includes the tool", {"low/low.cpp": '#include "tools/cli/args.h"\n'},
+     TOOL_GRAPH, "low/low.cpp includes tools/cli/args.h, but low does not use tools/cli"),
+    ("the library links the tool", {}, TOOL_GRAPH.replace("low:\n", "low: tools/cli\n"),
+     "low uses tools/cli, a folder of the tool"),
+    ("the tool includes a private header of fusion",
+     {"tools/commands/send.cpp": '#include "fusion/fusion.h"\n'}, TOOL_GRAPH,
+     "tools/commands/send.cpp includes fusion/fusion.h, but tools/commands does not use fusion"),
+    ("the tool links fusion", {"tools/commands/send.cpp": '#include "fusion/fusion.h"\n'},
+     TOOL_GRAPH.replace("tools/broker low", "tools/broker low fusion"),
+     "tools/commands/send.cpp includes fusion/fusion.h, a header private to the library"),
+    ("the tool links fusion, declared", {},
+     TOOL_GRAPH.replace("tools/broker low", "tools/broker low fusion"),
+     "tools/commands uses fusion, which is private to the library"),
+]
+
 
 class CheckLayersTest(unittest.TestCase):
     def run_check(self, files, graph):
@@ -46,9 +80,15 @@ class CheckLayersTest(unittest.TestCase):
             return check_layers.check(root, check_layers.read_graph(root / "graph.txt"))
 
     def test_cases(self):
-        for name, files, graph, expected in CASES:
+        self.check_cases(CASES, {})
+
+    def test_tool_cases(self):
+        self.check_cases(TOOL_CASES, TOOL_FILES)
+
+    def check_cases(self, cases, base):
+        for name, files, graph, expected in cases:
             with self.subTest(name):
-                errors = self.run_check(files, graph)
+                errors = self.run_check({**base, **files}, graph)
                 if expected is None:
                     self.assertEqual(errors, [])
                 else:

@@ -9,10 +9,18 @@
 #include <memory>
 #include <optional>
 
-#include "amqp.h"
-#include "cli.h"
-#include "codec.h"
-#include "lib.h"
+#include "tools/broker/connection.h"
+#include "tools/broker/publisher.h"
+#include "tools/broker/topology.h"
+#include "tools/cli/args.h"
+#include "tools/cli/command.h"
+#include "tools/cli/input.h"
+#include "tools/cli/output.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
+#include "tools/encoding/bytes.h"
+#include "tools/library/calls.h"
+#include "tools/library/registry_root.h"
 
 namespace tessel {
 namespace {
@@ -81,8 +89,6 @@ extern "C" void on_stop(int) { stop_requested = 1; }
 
 using Clock = std::chrono::steady_clock;
 
-std::string text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
 struct Queue {
   unsigned index = 0;
   std::string name;
@@ -129,7 +135,7 @@ class Ingest {
     write_output_ = !out_exchange_ || args.has("--output");
 
     conn_.emplace(broker_, 30);
-    conn_->declare(topology_);
+    declare_topology(*conn_, topology_);
     // Dead letters and readings go out on a connection of their own, so
     // that waiting for their confirms never meets a delivery.
     publisher_.emplace(broker_);

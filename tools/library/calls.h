@@ -30,7 +30,7 @@ void read_repeat_options(const Args& args, SendOptions& opt);
 struct SendResult {
   bool ok = false;
   std::string_view packet;  // when ok; valid until the next send_reading
-  std::string reason;  // when not
+  std::string reason;       // when not
 };
 
 // One reading through the sending call. The reason of a failure says what

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli.h"
+#include "tools/cli/args.h"
+#include "tools/cli/input.h"
+#include "tools/cli/progress.h"
 
 namespace tessel {
 

@@ -1,4 +1,4 @@
-#include "compact.h"
+#include "tools/library/expected_reply.h"
 
 #include <simdjson.h>
 
@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "codec.h"
 #include "fact/fact.h"
+#include "tools/encoding/bytes.h"
 
 namespace tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "amqp.h"
+#include "tools/broker/connection.h"
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <utility>
+
+#include "tools/cli/output.h"
+#include "tools/cli/report.h"
 
 namespace tessel {
 
@@ -35,13 +38,6 @@ const std::string_view BROKER_HELP = R"(Broker options:
 )";
 
 namespace {
-
-std::string text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
-amqp_bytes_t bytes(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
-
 std::string read_password(const std::string& path) {
   std::ifstream f(path);
   std::string line;
@@ -55,6 +51,12 @@ std::string read_password(const std::string& path) {
 timeval seconds(int s) { return timeval{s, 0}; }
 
 }  // namespace
+
+std::string text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+amqp_bytes_t bytes(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
 
 BrokerOptions broker_options(const Args& args) {
   BrokerOptions o;
@@ -91,20 +93,6 @@ BrokerOptions broker_options(const Args& args) {
   if (o.tls && o.cacert.empty()) throw UsageError("an amqps:// broker needs --cacert");
   if (o.cert.empty() != o.key.empty()) throw UsageError("--cert and --key go together");
   return o;
-}
-
-Topology topology_options(const Args& args) {
-  Topology t;
-  if (auto v = args.get("--name")) {
-    if (v->empty() || v->size() > 200) throw UsageError("--name needs 1 to 200 characters");
-    t.name = *v;
-  }
-  if (auto v = args.get("--queues")) {
-    const std::uint64_t n = parse_u64("--queues", *v);
-    if (n < 1 || n > 1000) throw UsageError("--queues must be from 1 to 1000");
-    t.queues = static_cast<unsigned>(n);
-  }
-  return t;
 }
 
 std::string describe(amqp_rpc_reply_t reply) {
@@ -233,52 +221,8 @@ bool Connection::exists(bool exchange, const std::string& name) {
   return true;
 }
 
-void Connection::declare(const Topology& t) {
-  if (exists(true, t.exchange())) {
-    // N decides which sources share a queue: another N would move sources
-    // to queues whose holders lack their templates.
-    const bool last = exists(false, t.queue(t.queues - 1));
-    if (!last || exists(false, t.queue(t.queues))) {
-      throw BrokerError("topology '" + t.name + "' exists with another number of queues than " +
-                        std::to_string(t.queues) +
-                        "; use --queues with the number it was made with");
-    }
-  }
-  constexpr amqp_channel_t ch = PROBE_CHANNEL + 1;
-  open_channel(ch);
-  amqp_table_entry_t sac{};
-  sac.key = amqp_cstring_bytes("x-single-active-consumer");
-  sac.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  sac.value.value.boolean = 1;
-  const amqp_table_t args{1, &sac};
-  // The queues before the exchange: whoever finds the exchange finds all
-  // the queues of its maker.
-  for (unsigned i = 0; i < t.queues; ++i) {
-    amqp_queue_declare(conn_, ch, bytes(t.queue(i)), 0, 1, 0, 0, args);
-    check(amqp_get_rpc_reply(conn_), "cannot declare queue " + t.queue(i));
-  }
-  amqp_exchange_declare(conn_, ch, bytes(t.exchange()), amqp_cstring_bytes("x-consistent-hash"), 0,
-                        1, 0, 0, amqp_empty_table);
-  check(amqp_get_rpc_reply(conn_), "cannot declare exchange " + t.exchange());
-  for (unsigned i = 0; i < t.queues; ++i) {
-    // The binding key of a consistent-hash exchange is the queue's weight.
-    amqp_queue_bind(conn_, ch, bytes(t.queue(i)), bytes(t.exchange()), amqp_cstring_bytes("1"),
-                    amqp_empty_table);
-    check(amqp_get_rpc_reply(conn_), "cannot bind queue " + t.queue(i));
-  }
-  close_channel(ch);
-  declare_fanout(t.failed());
-  open_channel(ch);
-  amqp_queue_declare(conn_, ch, bytes(t.failed()), 0, 1, 0, 0, amqp_empty_table);
-  check(amqp_get_rpc_reply(conn_), "cannot declare queue " + t.failed());
-  amqp_queue_bind(conn_, ch, bytes(t.failed()), bytes(t.failed()), amqp_empty_bytes,
-                  amqp_empty_table);
-  check(amqp_get_rpc_reply(conn_), "cannot bind queue " + t.failed());
-  close_channel(ch);
-}
-
 void Connection::declare_fanout(const std::string& name) {
-  constexpr amqp_channel_t ch = PROBE_CHANNEL + 1;
+  constexpr amqp_channel_t ch = SETUP_CHANNEL;
   open_channel(ch);
   amqp_exchange_declare(conn_, ch, bytes(name), amqp_cstring_bytes("fanout"), 0, 1, 0, 0,
                         amqp_empty_table);
@@ -294,104 +238,6 @@ std::uint32_t Connection::consumer_count(const std::string& queue) {
   const std::uint32_t n = ok->consumer_count;
   close_channel(ch);
   return n;
-}
-
-ConfirmedPublisher::ConfirmedPublisher(const BrokerOptions& opt) : conn_(opt, 0) {
-  conn_.open_channel(1);
-  amqp_confirm_select(conn_.get(), 1);
-  conn_.check(amqp_get_rpc_reply(conn_.get()), "cannot turn on publisher confirms");
-}
-
-std::uint64_t ConfirmedPublisher::publish(const std::string& exchange, const std::string& key,
-                                          std::string_view body, const std::vector<Header>& headers,
-                                          const char* content_type) {
-  const std::uint64_t n = next_++;
-  const std::string id = std::to_string(n);
-  std::vector<amqp_table_entry_t> entries(headers.size());
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    entries[i].key = bytes(headers[i].name);
-    entries[i].value.kind = AMQP_FIELD_KIND_UTF8;
-    entries[i].value.value.bytes = bytes(headers[i].value);
-  }
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
-                 AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_HEADERS_FLAG;
-  props.content_type = amqp_cstring_bytes(content_type);
-  props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-  // The message's number comes back with a return, to say which one.
-  props.message_id = bytes(id);
-  props.headers = amqp_table_t{static_cast<int>(entries.size()), entries.data()};
-  conn_.check_status(
-      amqp_basic_publish(conn_.get(), 1, bytes(exchange), bytes(key), 1, 0, &props, bytes(body)),
-      "cannot publish to " + exchange);
-  unconfirmed_.emplace(n, false);
-  return n;
-}
-
-std::map<std::uint64_t, std::string> ConfirmedPublisher::wait(std::size_t outstanding) {
-  const amqp_connection_state_t c = conn_.get();
-  const auto settle = [&](std::uint64_t tag, bool multiple, bool ok) {
-    const auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
-    const auto begin = multiple ? unconfirmed_.begin() : end;
-    const auto stop = multiple ? end : (end == unconfirmed_.end() ? end : std::next(end));
-    for (auto it = begin; it != stop; ++it) {
-      const auto r = returned_.find(it->first);
-      if (!ok) {
-        refused_[it->first] = "the broker refused it (nack)";
-      } else if (r != returned_.end()) {
-        refused_[it->first] = r->second;
-      }
-      if (r != returned_.end()) returned_.erase(r);
-    }
-    unconfirmed_.erase(begin, stop);
-  };
-  const timeval limit = seconds(std::max(conn_.options().timeout_seconds, 60));
-  while (unconfirmed_.size() > outstanding) {
-    amqp_frame_t frame;
-    const int status = amqp_simple_wait_frame_noblock(c, &frame, &limit);
-    if (status == AMQP_STATUS_TIMEOUT) {
-      throw BrokerError("no confirm from the broker within " + std::to_string(limit.tv_sec) + " s");
-    }
-    conn_.check_status(status, "lost the connection to the broker");
-    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-    switch (frame.payload.method.id) {
-      case AMQP_BASIC_ACK_METHOD: {
-        const auto* a = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-        settle(a->delivery_tag, a->multiple != 0, true);
-        break;
-      }
-      case AMQP_BASIC_NACK_METHOD: {
-        const auto* a = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
-        settle(a->delivery_tag, a->multiple != 0, false);
-        break;
-      }
-      case AMQP_BASIC_RETURN_METHOD: {
-        const std::string why =
-            "returned by the broker: " +
-            text(static_cast<amqp_basic_return_t*>(frame.payload.method.decoded)->reply_text) +
-            " (no queue is bound to take it)";
-        amqp_message_t m;
-        conn_.check(amqp_read_message(c, frame.channel, &m, 0), "cannot read a returned message");
-        if ((m.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
-          returned_[std::strtoull(text(m.properties.message_id).c_str(), nullptr, 10)] = why;
-        }
-        amqp_destroy_message(&m);
-        break;
-      }
-      case AMQP_CHANNEL_CLOSE_METHOD:
-        throw BrokerError(
-            "the broker closed the channel: " +
-            text(static_cast<amqp_channel_close_t*>(frame.payload.method.decoded)->reply_text));
-      case AMQP_CONNECTION_CLOSE_METHOD:
-        throw BrokerError(
-            "the broker closed the connection: " +
-            text(static_cast<amqp_connection_close_t*>(frame.payload.method.decoded)->reply_text));
-      default:
-        break;
-    }
-    amqp_maybe_release_buffers(c);
-  }
-  return std::exchange(refused_, {});
 }
 
 int guard_broker(const Args& args, int (*body)(const Args&)) {

@@ -1,9 +1,16 @@
-#include "cli.h"
-#include "codec.h"
-#include "compact.h"
 #include "decompose/decompose.h"
-#include "lib.h"
-#include "packet_io.h"
+#include "tools/cli/args.h"
+#include "tools/cli/command.h"
+#include "tools/cli/input.h"
+#include "tools/cli/output.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
+#include "tools/encoding/bytes.h"
+#include "tools/encoding/packets.h"
+#include "tools/library/calls.h"
+#include "tools/library/expected_reply.h"
+#include "tools/library/registry_root.h"
 
 namespace tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "tools/library/calls.h"
 
 #include <simdjson.h>
 
@@ -11,17 +11,21 @@
 #include <vector>
 
 #include "abi/text.h"
-#include "cli.h"
-#include "codec.h"
 #include "decompose/decompose.h"
-#include "fusion/fusion.h"
 #include "lumbravexion_tessel.h"
 #include "registry/registry.h"
+#include "tools/cli/args.h"
+#include "tools/cli/report.h"
+#include "tools/encoding/bytes.h"
 #include "wire/base64.h"
 #include "wire/wire.h"
 
 namespace tessel {
 namespace {
+
+// The most value positions a difference can carry, and its longest mask.
+constexpr std::size_t MAX_POSITIONS = LX_DIFF_MAX_POSITIONS;
+constexpr std::size_t MAX_MASK_LEN = LX_DIFF_MASK_MAX_LEN;
 
 // The run call's reply is at most the request and this many bytes.
 constexpr std::size_t RUN_REPLY_SLACK = 34;
@@ -140,8 +144,8 @@ SendResult send_reading(const SendOptions& opt, std::string_view reading) {
 void read_repeat_options(const Args& args, SendOptions& opt) {
   if (auto v = args.get("--repeat")) {
     const std::uint64_t r = parse_u64("--repeat", *v);
-    if (r < 1 || r > lx::MAX_REPEAT) {
-      throw UsageError("--repeat must be from 1 to " + std::to_string(lx::MAX_REPEAT) + ", not " +
+    if (r < 1 || r > LX_REPEAT_MAX) {
+      throw UsageError("--repeat must be from 1 to " + std::to_string(LX_REPEAT_MAX) + ", not " +
                        *v);
     }
     opt.repeat = static_cast<std::uint32_t>(r);
@@ -297,8 +301,8 @@ std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
 }
 
 std::optional<PacketParts> packet_parts(std::string_view p) {
-  std::uint64_t slot[lx::PACKET_META_SLOTS];
-  if (lx_parse_header_min(bytes_of(p), p.size(), slot, lx::PACKET_META_SLOTS) != 1) {
+  std::uint64_t slot[LX_PACKET_META_SLOTS];
+  if (lx_parse_header_min(bytes_of(p), p.size(), slot, LX_PACKET_META_SLOTS) != 1) {
     return std::nullopt;
   }
   PacketParts parts;
@@ -313,14 +317,13 @@ std::optional<PacketParts> packet_parts(std::string_view p) {
 std::string_view packet_body(std::string_view packet, const std::uint64_t* slot) {
   const std::uint64_t tid_offset = slot[4], route_count = slot[3];
   return packet.substr(tid_offset + 1 + lx::TIMESTAMP_LEN,
-                       packet.size() - lx::packet_min_len(route_count));
+                       packet.size() - LX_PACKET_HEADER_LEN(route_count));
 }
 
 std::string difference_failure(std::string_view body, std::size_t count) {
-  if (count > lx::MAX_DIFF_POSITIONS) {
+  if (count > MAX_POSITIONS) {
     return "a difference for a template of " + std::to_string(count) +
-           " values (receivers read differences for at most " +
-           std::to_string(lx::MAX_DIFF_POSITIONS) + ")";
+           " values (receivers read differences for at most " + std::to_string(MAX_POSITIONS) + ")";
   }
   const std::size_t mask_len = (count + 7) / 8;
   if (body.size() < mask_len) {
@@ -354,8 +357,8 @@ std::string full_body_defect(std::string_view body) {
 }
 
 std::string difference_defect(std::string_view body, std::size_t count) {
-  const std::size_t positions = std::min(count, lx::MAX_DIFF_POSITIONS);
-  const std::size_t mask_len = count > lx::MAX_DIFF_POSITIONS ? lx::MAX_MASK_LEN : (count + 7) / 8;
+  const std::size_t positions = std::min(count, MAX_POSITIONS);
+  const std::size_t mask_len = count > MAX_POSITIONS ? MAX_MASK_LEN : (count + 7) / 8;
   if (body.size() < mask_len) return "";
   std::size_t at = mask_len;
   for (std::size_t k = 0; k < mask_len * 8; ++k) {

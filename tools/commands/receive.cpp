@@ -1,9 +1,16 @@
 #include <map>
 
-#include "cli.h"
-#include "codec.h"
-#include "lib.h"
-#include "packet_io.h"
+#include "tools/cli/args.h"
+#include "tools/cli/command.h"
+#include "tools/cli/input.h"
+#include "tools/cli/output.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
+#include "tools/encoding/bytes.h"
+#include "tools/encoding/packets.h"
+#include "tools/library/calls.h"
+#include "tools/library/registry_root.h"
 #include "wire/wire.h"
 
 namespace tessel {
@@ -151,9 +158,9 @@ int receive_main(const Args& args) {
         out() << r.json;
       }
       if (!r.ok()) {
-        const std::string malformed =
-            r.error == "fusion_receive_apply_failed" && parts ? templates.apply_failure(*parts)
-                                                              : "";
+        const std::string malformed = r.error == "fusion_receive_apply_failed" && parts
+                                          ? templates.apply_failure(*parts)
+                                          : "";
         const std::string_view hint = receive_error_hint(r.error);
         if (!malformed.empty()) {
           report.line_error(line, r.error + " (malformed difference: " + malformed + ")");
@@ -172,17 +179,15 @@ int receive_main(const Args& args) {
 }  // namespace
 
 int cmd_receive(const std::vector<std::string>& args) {
-  return run_command(
-      "receive", HELP,
-      {{"--ctx", true},
-       {"--registry", true},
-       {"--sync", false},
-       {"--shared-registry", false},
-       {"--format", true},
-       {"--strict", false},
-       {"--max-line", true}},
-      args,
-      receive_main);
+  return run_command("receive", HELP,
+                     {{"--ctx", true},
+                      {"--registry", true},
+                      {"--sync", false},
+                      {"--shared-registry", false},
+                      {"--format", true},
+                      {"--strict", false},
+                      {"--max-line", true}},
+                     args, receive_main);
 }
 
 }  // namespace tessel

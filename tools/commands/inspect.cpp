@@ -3,12 +3,17 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "codec.h"
-#include "fusion/fusion.h"
-#include "lib.h"
 #include "lumbravexion_tessel.h"
-#include "packet_io.h"
+#include "tools/cli/args.h"
+#include "tools/cli/command.h"
+#include "tools/cli/input.h"
+#include "tools/cli/output.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
+#include "tools/encoding/bytes.h"
+#include "tools/encoding/packets.h"
+#include "tools/library/calls.h"
 #include "wire/wire.h"
 
 namespace tessel {
@@ -198,19 +203,20 @@ void describe_difference(Report& report, std::string_view body) {
 
 // Writes the report of one packet; returns "" or the failure to report.
 void describe(Report& report, std::string_view p) {
-  if (p.size() < lx::MIN_PACKET_LEN) {
+  if (p.size() < LX_PACKET_MIN_LEN) {
     report.failure("packet too short: " + std::to_string(p.size()) +
                    " bytes, a packet has at least 12 bytes");
     return;
   }
   const std::size_t r = static_cast<unsigned char>(p[1]);
-  if (p.size() < lx::packet_min_len(r)) {
+  if (p.size() < LX_PACKET_HEADER_LEN(r)) {
     report.failure("packet cut short: " + std::to_string(p.size()) + " bytes, its route of " +
-                   std::to_string(r) + " needs at least " + std::to_string(lx::packet_min_len(r)));
+                   std::to_string(r) + " needs at least " +
+                   std::to_string(LX_PACKET_HEADER_LEN(r)));
     return;
   }
-  std::uint64_t slot[lx::PACKET_META_SLOTS];
-  if (lx_parse_header_min(bytes_of(p), p.size(), slot, lx::PACKET_META_SLOTS) != 1) {
+  std::uint64_t slot[LX_PACKET_META_SLOTS];
+  if (lx_parse_header_min(bytes_of(p), p.size(), slot, LX_PACKET_META_SLOTS) != 1) {
     report.failure("the library could not read the header");
     return;
   }

@@ -1,6 +1,7 @@
-#include "packet_io.h"
+#include "tools/encoding/packets.h"
 
-#include "codec.h"
+#include "tools/cli/output.h"
+#include "tools/encoding/bytes.h"
 
 namespace tessel {
 

@@ -1,10 +1,18 @@
 #include <map>
 
-#include "amqp.h"
-#include "cli.h"
-#include "codec.h"
-#include "lib.h"
-#include "packet_io.h"
+#include "tools/broker/connection.h"
+#include "tools/broker/publisher.h"
+#include "tools/broker/topology.h"
+#include "tools/cli/args.h"
+#include "tools/cli/command.h"
+#include "tools/cli/input.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
+#include "tools/encoding/bytes.h"
+#include "tools/encoding/packets.h"
+#include "tools/library/calls.h"
+#include "tools/library/registry_root.h"
 
 namespace tessel {
 namespace {
@@ -63,7 +71,7 @@ int publish_body(const Args& args) {
     throw UsageError("--format and --readings exclude each other");
 
   ConfirmedPublisher pub(broker);
-  pub.connection().declare(topology);
+  declare_topology(pub.connection(), topology);
 
   LineReader reader("publish", args.files, !readings && format == Format::Raw);
   Reporter& report = reporter();

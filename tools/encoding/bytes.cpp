@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "tools/encoding/bytes.h"
 
 #include <algorithm>
 #include <bit>

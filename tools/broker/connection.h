@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
+#include "tools/cli/args.h"
 
 namespace tessel {
 
@@ -43,23 +43,15 @@ struct BrokerOptions {
 // --connect-timeout; throws UsageError.
 BrokerOptions broker_options(const Args& args);
 
-// The names of one partitioned topology: an exchange that hashes packets
-// by source id onto `queues` queues, each with a single active consumer,
-// and a queue for packets that failed to apply.
-struct Topology {
-  std::string name = "tessel";
-  unsigned queues = 8;
-  std::string exchange() const { return name + ".packets"; }
-  std::string queue(unsigned i) const { return name + ".packets." + std::to_string(i); }
-  std::string failed() const { return name + ".failed"; }
-};
-// Reads --name and --queues; throws UsageError.
-Topology topology_options(const Args& args);
-
 // One connection with its channels. Every failure throws BrokerError with
 // what the broker or the socket said.
 class Connection {
  public:
+  // Channels the connection keeps for its own short exchanges with the
+  // broker, apart from those of the commands.
+  static constexpr amqp_channel_t PROBE_CHANNEL = 60000;
+  static constexpr amqp_channel_t SETUP_CHANNEL = PROBE_CHANNEL + 1;
+
   Connection(const BrokerOptions& opt, int heartbeat_seconds);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -76,10 +68,6 @@ class Connection {
   void check(amqp_rpc_reply_t reply, std::string_view what);
   void check_status(int status, std::string_view what);
 
-  // Declares the topology, or checks that an existing one has the same
-  // number of queues. Idempotent.
-  void declare(const Topology& t);
-
   // Consumers on the queue, active and waiting.
   std::uint32_t consumer_count(const std::string& queue);
 
@@ -93,45 +81,14 @@ class Connection {
   BrokerOptions opt_;
   amqp_connection_state_t conn_ = nullptr;
   bool open_ = false;
-  static constexpr amqp_channel_t PROBE_CHANNEL = 60000;
 };
 
 // Text of a reply that is not normal, as the broker or rabbitmq-c put it.
 std::string describe(amqp_rpc_reply_t reply);
 
-// Publishes on its own connection with publisher confirms: every message
-// is either confirmed by the broker or reported as refused (nacked, or
-// returned because no queue was bound to take it).
-class ConfirmedPublisher {
- public:
-  explicit ConfirmedPublisher(const BrokerOptions& opt);
-  Connection& connection() { return conn_; }
-
-  struct Header {
-    std::string name, value;
-  };
-  // Returns the message's number (from 1, in publishing order).
-  std::uint64_t publish(const std::string& exchange, const std::string& key, std::string_view body,
-                        const std::vector<Header>& headers = {},
-                        const char* content_type = "application/octet-stream");
-  // Waits until at most `outstanding` messages await their confirm; gives
-  // the numbers of messages the broker refused since the last call, with
-  // the reason.
-  std::map<std::uint64_t, std::string> wait(std::size_t outstanding = 0);
-  std::size_t outstanding() const { return unconfirmed_.size(); }
-  // The number of the oldest message that awaits its confirm, or of the
-  // next one when none does.
-  std::uint64_t first_unconfirmed() const {
-    return unconfirmed_.empty() ? next_ : unconfirmed_.begin()->first;
-  }
-
- private:
-  Connection conn_;
-  std::uint64_t next_ = 1;
-  std::map<std::uint64_t, bool> unconfirmed_;
-  std::map<std::uint64_t, std::string> returned_;  // number -> reason, until confirmed
-  std::map<std::uint64_t, std::string> refused_;
-};
+// A string of rabbitmq-c as a view, and the other way round.
+std::string text(amqp_bytes_t b);
+amqp_bytes_t bytes(std::string_view s);
 
 // Runs a broker command's body; a BrokerError it throws becomes its
 // message on standard error and EXIT_BROKER.

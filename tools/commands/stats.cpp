@@ -10,12 +10,18 @@
 #include <set>
 #include <utility>
 
-#include "cli.h"
-#include "codec.h"
-#include "compact.h"
-#include "facts.h"
-#include "lib.h"
 #include "lumbravexion_tessel.h"
+#include "tools/cli/args.h"
+#include "tools/cli/command.h"
+#include "tools/cli/input.h"
+#include "tools/cli/output.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
+#include "tools/encoding/bytes.h"
+#include "tools/library/calls.h"
+#include "tools/library/expected_reply.h"
+#include "tools/library/facts.h"
 #include "wire/base64.h"
 #include "wire/wire.h"
 
@@ -274,8 +280,9 @@ void send_facts(std::vector<Item>& items, Compressor& compressor, std::uint64_t 
     it.packet.assign(reply.substr(at + 4, len));
     at += 4 + len;
     if (len == 0) {
-      it.failure = "no packet (the compact text does not decompose into a template that a "
-                   "receiver can rebuild)";
+      it.failure =
+          "no packet (the compact text does not decompose into a template that a "
+          "receiver can rebuild)";
     }
   }
 }
@@ -477,7 +484,8 @@ class Stats {
       return;
     }
     ++delivered_;
-    const ReceiveResult r = receive_packet(receiver_, std::nullopt, false, base64_encode(it.packet));
+    const ReceiveResult r =
+        receive_packet(receiver_, std::nullopt, false, base64_encode(it.packet));
     const std::vector<Difference> diffs = round_trip_differences(it, r);
     if (loss_) count_delivered(it.packet, r, diffs);
     if (diffs.empty()) {

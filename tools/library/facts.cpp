@@ -1,4 +1,4 @@
-#include "facts.h"
+#include "tools/library/facts.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,11 @@
 #include <iterator>
 #include <set>
 
-#include "cli.h"
-#include "codec.h"
 #include "fact/fact.h"
 #include "lumbravexion_tessel.h"
+#include "tools/cli/args.h"
+#include "tools/cli/report.h"
+#include "tools/encoding/bytes.h"
 
 namespace tessel {
 namespace {
@@ -273,8 +274,8 @@ Compressor::Compressor(const Codes& codes) : blob_(codes_blob(codes)) {
   if (handle_ != 0) return;
   // The library says no more than 0; its reader of the blob says which
   // code receivers could not read back.
-  for (const auto& [list, field] :
-       {std::pair{&codes.units, lx::FactField::unit}, std::pair{&codes.states, lx::FactField::device_state}}) {
+  for (const auto& [list, field] : {std::pair{&codes.units, lx::FactField::unit},
+                                    std::pair{&codes.states, lx::FactField::device_state}}) {
     for (const auto& [name, code] : *list) {
       const std::string_view why = lx::fact_text_problem(field, code);
       if (!why.empty()) {
@@ -299,14 +300,29 @@ std::string Compressor::why_refused(const Fact& fact, std::string_view record) c
   const Sensor* sensor = refusal.sensor > 0 ? &fact.sensors[refusal.sensor - 1] : nullptr;
   std::string given;
   switch (refusal.field) {
-    case F::id: given = fact.id; break;
-    case F::device_state: given = fact.state; break;
-    case F::sensor_id: given = sensor->id; break;
-    case F::sensor_state: given = sensor->state; break;
-    case F::unit: given = sensor->unit; break;
-    case F::geohash: given = fact.geohash.value_or(""); break;
-    case F::url: given = fact.url.value_or(""); break;
-    case F::record: break;
+    case F::id:
+      given = fact.id;
+      break;
+    case F::device_state:
+      given = fact.state;
+      break;
+    case F::sensor_id:
+      given = sensor->id;
+      break;
+    case F::sensor_state:
+      given = sensor->state;
+      break;
+    case F::unit:
+      given = sensor->unit;
+      break;
+    case F::geohash:
+      given = fact.geohash.value_or("");
+      break;
+    case F::url:
+      given = fact.url.value_or("");
+      break;
+    case F::record:
+      break;
   }
   const bool coded = refusal.field == F::device_state || refusal.field == F::sensor_state ||
                      refusal.field == F::unit;

@@ -1,8 +1,14 @@
 #include <cmath>
 
-#include "cli.h"
-#include "codec.h"
-#include "facts.h"
+#include "tools/cli/args.h"
+#include "tools/cli/command.h"
+#include "tools/cli/input.h"
+#include "tools/cli/output.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/report.h"
+#include "tools/commands/commands.h"
+#include "tools/encoding/bytes.h"
+#include "tools/library/facts.h"
 
 namespace tessel {
 namespace {

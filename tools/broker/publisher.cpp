@@ -1,0 +1,114 @@
+#include "tools/broker/publisher.h"
+
+#include <amqp.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tessel {
+namespace {
+
+timeval seconds(int s) { return timeval{s, 0}; }
+
+}  // namespace
+
+ConfirmedPublisher::ConfirmedPublisher(const BrokerOptions& opt) : conn_(opt, 0) {
+  conn_.open_channel(1);
+  amqp_confirm_select(conn_.get(), 1);
+  conn_.check(amqp_get_rpc_reply(conn_.get()), "cannot turn on publisher confirms");
+}
+
+std::uint64_t ConfirmedPublisher::publish(const std::string& exchange, const std::string& key,
+                                          std::string_view body, const std::vector<Header>& headers,
+                                          const char* content_type) {
+  const std::uint64_t n = next_++;
+  const std::string id = std::to_string(n);
+  std::vector<amqp_table_entry_t> entries(headers.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    entries[i].key = bytes(headers[i].name);
+    entries[i].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[i].value.value.bytes = bytes(headers[i].value);
+  }
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
+                 AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_HEADERS_FLAG;
+  props.content_type = amqp_cstring_bytes(content_type);
+  props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+  // The message's number comes back with a return, to say which one.
+  props.message_id = bytes(id);
+  props.headers = amqp_table_t{static_cast<int>(entries.size()), entries.data()};
+  conn_.check_status(
+      amqp_basic_publish(conn_.get(), 1, bytes(exchange), bytes(key), 1, 0, &props, bytes(body)),
+      "cannot publish to " + exchange);
+  unconfirmed_.emplace(n, false);
+  return n;
+}
+
+std::map<std::uint64_t, std::string> ConfirmedPublisher::wait(std::size_t outstanding) {
+  const amqp_connection_state_t c = conn_.get();
+  const auto settle = [&](std::uint64_t tag, bool multiple, bool ok) {
+    const auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
+    const auto begin = multiple ? unconfirmed_.begin() : end;
+    const auto stop = multiple ? end : (end == unconfirmed_.end() ? end : std::next(end));
+    for (auto it = begin; it != stop; ++it) {
+      const auto r = returned_.find(it->first);
+      if (!ok) {
+        refused_[it->first] = "the broker refused it (nack)";
+      } else if (r != returned_.end()) {
+        refused_[it->first] = r->second;
+      }
+      if (r != returned_.end()) returned_.erase(r);
+    }
+    unconfirmed_.erase(begin, stop);
+  };
+  const timeval limit = seconds(std::max(conn_.options().timeout_seconds, 60));
+  while (unconfirmed_.size() > outstanding) {
+    amqp_frame_t frame;
+    const int status = amqp_simple_wait_frame_noblock(c, &frame, &limit);
+    if (status == AMQP_STATUS_TIMEOUT) {
+      throw BrokerError("no confirm from the broker within " + std::to_string(limit.tv_sec) + " s");
+    }
+    conn_.check_status(status, "lost the connection to the broker");
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* a = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        settle(a->delivery_tag, a->multiple != 0, true);
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* a = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        settle(a->delivery_tag, a->multiple != 0, false);
+        break;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        const std::string why =
+            "returned by the broker: " +
+            text(static_cast<amqp_basic_return_t*>(frame.payload.method.decoded)->reply_text) +
+            " (no queue is bound to take it)";
+        amqp_message_t m;
+        conn_.check(amqp_read_message(c, frame.channel, &m, 0), "cannot read a returned message");
+        if ((m.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
+          returned_[std::strtoull(text(m.properties.message_id).c_str(), nullptr, 10)] = why;
+        }
+        amqp_destroy_message(&m);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        throw BrokerError(
+            "the broker closed the channel: " +
+            text(static_cast<amqp_channel_close_t*>(frame.payload.method.decoded)->reply_text));
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        throw BrokerError(
+            "the broker closed the connection: " +
+            text(static_cast<amqp_connection_close_t*>(frame.payload.method.decoded)->reply_text));
+      default:
+        break;
+    }
+    amqp_maybe_release_buffers(c);
+  }
+  return std::exchange(refused_, {});
+}
+
+}  // namespace tessel
