@@ -47,6 +47,11 @@ int main(void) {
     return 1;
   }
 
+  /* The limits are plain C constants. */
+  CHECK(LX_PACKET_HEADER_LEN(1) == 16 && LX_PACKET_MIN_LEN < LX_PACKET_HEADER_LEN(0));
+  CHECK(LX_DIFF_MASK_MAX_LEN * 8 == LX_DIFF_MAX_POSITIONS && LX_PACKET_META_SLOTS == 9);
+  CHECK(LX_REPEAT_MAX == 16 && LX_DIFF_VALUE_MAX_LEN == 255);
+
   {
     version_fn version;
     b62_encode_fn encode;

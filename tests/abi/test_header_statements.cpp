@@ -66,6 +66,7 @@ TEST(HeaderStatements, ChangesADifferenceCannotCarryTravelInFullPackets) {
     std::size_t length;  // its new length
     std::uint8_t cmd;
   };
+  static_assert(LX_DIFF_MAX_POSITIONS == 128 && LX_DIFF_VALUE_MAX_LEN == 255);
   const Case cases[] = {
       {"128 values, the last changes", 128, 127, 1, DIFFERENCE},
       {"128 values, the first changes", 128, 0, 1, DIFFERENCE},
@@ -84,6 +85,43 @@ TEST(HeaderStatements, ChangesADifferenceCannotCarryTravelInFullPackets) {
     values[c.at] = std::string(c.length, 'w');
     EXPECT_EQ(static_cast<std::uint8_t>(send(ctx, reading(values)).at(0)), c.cmd);
   }
+}
+
+// The limits section: each macro is a bound the calls keep, at the bound
+// and one past it.
+TEST(HeaderStatements, LimitsAreTheBoundsTheCallsKeep) {
+  std::uint64_t slots[LX_PACKET_META_SLOTS + 1];
+  // A heartbeat of source 7, template 24: route count 1.
+  const std::string packet = lx_test::seal_packet(
+      std::string("\x7f\x01\x00\x00\x00\x07\x18\x00\x00\x00\x00\x00\x01", 13), 13);
+  ASSERT_EQ(packet.size(), std::size_t{LX_PACKET_HEADER_LEN(1)});
+  const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
+  EXPECT_EQ(lx_parse_header_min(p, packet.size(), slots, LX_PACKET_META_SLOTS), 1);
+  EXPECT_EQ(slots[5], 7u);
+  EXPECT_EQ(lx_parse_header_min(p, packet.size(), slots, LX_PACKET_META_SLOTS - 1), 0);
+  EXPECT_EQ(lx_parse_header_min(p, packet.size() - 1, slots, LX_PACKET_META_SLOTS), 0);
+  // Shorter than LX_PACKET_MIN_LEN, a packet is "too short" before its
+  // route count is read; at that length it is refused for another reason.
+  const std::string start = packet.substr(0, LX_PACKET_MIN_LEN);
+  EXPECT_EQ(receive(fresh_ctx(), start.substr(0, LX_PACKET_MIN_LEN - 1)),
+            R"({"error":"Packet too short"})");
+  EXPECT_NE(receive(fresh_ctx(), start), R"({"error":"Packet too short"})");
+
+  const std::string request = R"({"ctx_id":)" + std::to_string(fresh_ctx()) +
+                              R"(,"raw_input":"7;D.S.AAECAwQF|k>a:b|","repeat":)";
+  EXPECT_NE(call(lx_fusion_run_json_v1, request + std::to_string(LX_REPEAT_MAX) + "}").at(0), '{');
+  EXPECT_EQ(call(lx_fusion_run_json_v1, request + std::to_string(LX_REPEAT_MAX + 1) + "}"),
+            R"({"error":"invalid_json"})");
+
+  // A difference of a template of LX_DIFF_MAX_POSITIONS values carries a
+  // mask of LX_DIFF_MASK_MAX_LEN bytes; here one value of one byte follows.
+  const std::uint64_t ctx = fresh_ctx();
+  std::vector<std::string> values(LX_DIFF_MAX_POSITIONS, "v");
+  send(ctx, reading(values));
+  values[3] = "w";
+  const std::string difference = send(ctx, reading(values));
+  EXPECT_EQ(static_cast<std::uint8_t>(difference.at(0)), DIFFERENCE);
+  EXPECT_EQ(difference.size(), LX_PACKET_HEADER_LEN(std::size_t{1}) + LX_DIFF_MASK_MAX_LEN + 2);
 }
 
 // lx_fusion_decompress_json_v1: "Up to the checksum error nothing has
