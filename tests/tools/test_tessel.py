@@ -1316,6 +1316,9 @@ class RoundTripCheckTest(TempDirTest):
             ([], R1.replace("TVK", "21.5") + "\n", "value",
              's1_v is 0, expected "21.5" (not a base-62 number)'),
             (["--codes", two], jsonl(FACT), "value", "s1_v is 0.215, expected 21.5"),
+            # Numbers in the shortest text that reads back as the same double.
+            (["--codes", two], jsonl(fact(sensors=[dict(FACT["sensors"][0], value=26.26)])),
+             "value", "s1_v is 0.2626, expected 26.26"),
             (["--codes", codes], jsonl(fact(timestamp=2.0 ** 48 + 5)), "timestamp", "t_raw is 5"),
         ]
         for args, stdin, kind, example in cases:
@@ -1324,7 +1327,8 @@ class RoundTripCheckTest(TempDirTest):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(report["round trip"], "0/2 ok")
                 self.assertRegex(report["mismatch " + kind], r"^2, e\.g\. <stdin>:1: ")
-                self.assertIn(example, report["mismatch " + kind])
+                # The example ends there or before a non-digit.
+                self.assertRegex(report["mismatch " + kind], re.escape(example) + r"(?!\d)")
                 self.assertEqual(r.stderr.count("round trip: " + example), 1, r.stderr)
 
     def test_values_at_four_places_pass(self):

@@ -9,6 +9,7 @@
 
 #include "fact/fact.h"
 #include "tools/encoding/bytes.h"
+#include "tools/library/facts.h"
 
 namespace tessel {
 namespace {
@@ -19,9 +20,7 @@ std::string show(const ReplyValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return printable(*s);
   if (const auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
   if (const auto* x = std::get_if<Unreadable>(&v)) return x->why;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", std::get<double>(v));
-  return buf;
+  return fmt_number(std::get<double>(v));
 }
 
 bool is_unit_key(std::string_view key) { return key.starts_with('s') && key.ends_with("_u"); }
