@@ -775,11 +775,17 @@ class InputErrorTest(TempDirTest):
              % len(whole)),
             (b"\xff\xff\xff\xff" + b"x" * 10, "record cut short: 10 of 4294967295 bytes"),
         ]
+        record = len(whole).to_bytes(4, "big") + whole
         for data, reason in cases:
             with self.subTest(data=data):
-                r = tessel("receive", "--format", "raw", stdin=data)
+                r = tessel("receive", "--format", "raw", stdin=record + data)
                 self.assertEqual(r.returncode, 1)
-                self.assertIn(b"<stdin>:1: " + reason.encode(), r.stderr)
+                self.assertIn(b"<stdin>:2: " + reason.encode(), r.stderr)
+                # Each record has its output line: the reading, then an
+                # empty line for the record cut short.
+                reading, cut, end = r.stdout.split(b"\n")
+                self.assertEqual(json.loads(reading)["id"], "D1")
+                self.assertEqual((cut, end), (b"", b""))
 
 
 class MessagesTest(TempDirTest):

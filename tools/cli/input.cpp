@@ -67,7 +67,8 @@ bool LineReader::read_record(Line& line) {
   if (got < 4) {
     reporter().line_error(
         line, "record cut short: " + std::to_string(got) + " bytes of its 4-byte length");
-    return false;
+    bytes_read_ += got;
+    return true;
   }
   const std::uint64_t len = std::uint64_t{head[0]} << 24 | std::uint64_t{head[1]} << 16 |
                             std::uint64_t{head[2]} << 8 | head[3];
@@ -90,7 +91,8 @@ bool LineReader::read_record(Line& line) {
       reporter().line_error(line, "record cut short: " + std::to_string(line.text.size()) + " of " +
                                       std::to_string(len) + " bytes");
       bytes_read_ += 4 + line.text.size();
-      return false;
+      line.text.clear();
+      return true;
     }
   }
   bytes_read_ += 4 + len;

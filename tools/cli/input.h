@@ -20,7 +20,9 @@ struct Line {
 
 // Reads lines from the named files in order, or standard input when there
 // are none ("-" names standard input too). With `raw`, reads records of a
-// 4-byte big-endian length and that many bytes instead. A file that cannot
+// 4-byte big-endian length and that many bytes instead; a record that the
+// end of its file cuts short is reported as a failed line and given as an
+// empty one, so that it too has its line of output. A file that cannot
 // be opened is reported and counted as a failure; reading goes on with the
 // next.
 class LineReader {
