@@ -131,6 +131,10 @@ class HelpAndUsageTest(unittest.TestCase):
             (["stats", "--loss", "5", "--seed", "x"], "unsigned integer"),
             (["stats", "--burst", "3"], "--burst needs --loss"),
             (["stats", "--seed", "3"], "--seed needs --loss"),
+            # Refused before the broker is reached.
+            (["ingest", "--prefetch", "0"], "--prefetch must be from 1 to 65535, not 0"),
+            (["ingest", "--prefetch", "65536"], "--prefetch must be from 1 to 65535, not 65536"),
+            (["publish", "--window", "0"], "--window must be at least 1"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -63,7 +63,8 @@ Options:
                    they may be older than the packets it will get.
   --hand-back S    seconds between hand-backs of queues outside this
                    member's share (default 30; 0 never)
-  --prefetch P     packets the broker sends ahead per queue (default 50)
+  --prefetch P     packets the broker sends ahead per queue, 1 to 65535
+                   (default 50)
   --out-exchange X publish each reading (JSON) to exchange X (declared as a
                    durable fanout exchange when missing), with the source id
                    as routing key; the -o file is then written only when -o
@@ -120,8 +121,13 @@ class Ingest {
     if (auto v = args.get("--hand-back"))
       hand_back_ = std::chrono::seconds(parse_u32("--hand-back", *v));
     if (auto v = args.get("--prefetch")) {
-      prefetch_ = static_cast<std::uint16_t>(
-          std::clamp<std::uint64_t>(parse_u64("--prefetch", *v), 1, 65535));
+      // AMQP reads a prefetch of 0 as no limit, which would let one member
+      // take in a whole queue: it is refused rather than passed on.
+      const std::uint64_t p = parse_u64("--prefetch", *v);
+      if (p < 1 || p > 65535) {
+        throw UsageError("--prefetch must be from 1 to 65535, not " + std::to_string(p));
+      }
+      prefetch_ = static_cast<std::uint16_t>(p);
     }
     json_ = args.has("--json");
     shared_ = args.has("--shared");

@@ -37,8 +37,8 @@ Options:
   --readings       the input is readings (compact text, as for "tessel
                    send"); then --ctx, --registry, --full, --repeat,
                    --refresh and --aid work as for "tessel send"
-  --window W       publish at most W packets ahead of the confirms
-                   (default 1000)
+  --window W       publish at most W packets ahead of the confirms, 1 or
+                   more (default 1000)
   -q, -v, --progress, -h, --help: as for every command
 )";
 
@@ -65,7 +65,10 @@ int publish_body(const Args& args) {
     }
   }
   std::uint64_t window = 1000;
-  if (auto v = args.get("--window")) window = std::max<std::uint64_t>(1, parse_u64("--window", *v));
+  if (auto v = args.get("--window")) {
+    window = parse_u64("--window", *v);
+    if (window == 0) throw UsageError("--window must be at least 1");
+  }
   const Format format = parse_format(args, Format::Base64, false);
   if (readings && args.has("--format"))
     throw UsageError("--format and --readings exclude each other");
