@@ -125,8 +125,7 @@ int main(int argc, char **argv) {
   static const uint8_t cmds[] = {63, 64, 127, 128, 170, 171, 0x10};
   const char *kestrane_path = argc > 1 ? argv[1] : "libkestrane.so";
   char text[32];
-  uint8_t buf[128], masked[16], key[32];
-  int32_t n;
+  uint8_t masked[16], key[32];
   size_t i;
   void *kestrane;
   crc8_fn k_crc8;
@@ -135,12 +134,6 @@ int main(int argc, char **argv) {
 
   if (lx_tessel_version(text, sizeof text) != 1) return 1;
   printf("== lumbravexion_tessel ==\nversion                      %s\n", text);
-
-  n = lx_standardize_json_v1(NULL, 0, buf, sizeof buf);
-  printf("lx_standardize_json_v1       %.*s\n", (int)n, (const char *)buf);
-  n = lx_transporter_send_v1(NULL, 0, buf, sizeof buf);
-  printf("lx_transporter_send_v1       %.*s\n", (int)n, (const char *)buf);
-  printf("buffer probe (out = NULL)    %" PRId32 "\n", lx_handshake_negotiate_v1(NULL, 0, NULL, 0));
 
   printf("\nchecksums of \"%s\"\n", (const char *)sample);
   printf("  CRC-8   poly 07   init 00   %02x\n", lx_crc8(sample, 9, 0x07, 0x00));
