@@ -7,14 +7,16 @@ LX_CMAKE_ARGS adds arguments to the CMake configuration (for example
 already built (the liblumbravexion_tessel.so.MAJOR of a build tree) to
 take instead of building one.
 """
+import importlib.util
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
-from setuptools import Extension, setup
+from setuptools import Command, Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
@@ -25,6 +27,32 @@ def header_version() -> str:
     parts = [re.search(rf"^#define LX_VERSION_{p} (\d+)$", text, re.M) for p in
              ("MAJOR", "MINOR", "PATCH")]
     return ".".join(m.group(1) for m in parts if m)
+
+
+class NoWheelSupport(Command):
+    """Stands for bdist_wheel in a Python that lacks it (setuptools before
+    70.1 without the wheel package), where pip would only say "invalid
+    command 'bdist_wheel'"."""
+
+    def initialize_options(self) -> None:
+        sys.exit(f"error: {sys.executable} cannot build wheels: its setuptools has no "
+                 "bdist_wheel and the package 'wheel' is not installed. Make the virtual "
+                 "environment with Debian's interpreter, which has both (python3-wheel):\n"
+                 "  /usr/bin/python3 -m venv --system-site-packages venv\n"
+                 "or install 'wheel' into this Python first.")
+
+    def finalize_options(self) -> None:
+        pass
+
+    def run(self) -> None:
+        pass
+
+
+def wheel_support() -> dict:
+    if (importlib.util.find_spec("wheel") is None
+            and importlib.util.find_spec("setuptools.command.bdist_wheel") is None):
+        return {"bdist_wheel": NoWheelSupport}
+    return {}
 
 
 class BuildLibrary(build_ext):
@@ -50,7 +78,7 @@ class BuildLibrary(build_ext):
 setup(
     version=header_version(),
     ext_modules=[Extension("lumbravexion_tessel", sources=[])],
-    cmdclass={"build_ext": BuildLibrary},
+    cmdclass={"build_ext": BuildLibrary, **wheel_support()},
     # Away from the CMake build folders, whose lib/ setuptools would
     # otherwise take for its own.
     options={"build": {"build_base": "build-pip"}},

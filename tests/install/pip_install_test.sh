@@ -34,6 +34,25 @@ LX_LIBRARY=$LX_BUILD/lib/liblumbravexion_tessel.so.$LX_MAJOR PYTHONDONTWRITEBYTE
   "$py" -m pip install --no-build-isolation --no-index --no-cache-dir "$src" \
   >"$work/pip.log" 2>&1 || { cat "$work/pip.log" >&2; fail "pip install"; }
 
+echo "== a Python that cannot build wheels is told what to do"
+# A venv without the system's site-packages has setuptools but not wheel,
+# as has another python3 first on PATH (pyenv, conda): pip alone would say
+# only "invalid command 'bdist_wheel'".
+/usr/bin/python3 -m venv "$work/bare"
+bare=$work/bare/bin/python
+if "$bare" -c 'import importlib.util as u, sys
+sys.exit(u.find_spec("wheel") is None and u.find_spec("setuptools.command.bdist_wheel") is None)'
+then
+  echo "(this venv can build wheels: nothing to check)"
+elif LX_LIBRARY=$LX_BUILD/lib/liblumbravexion_tessel.so.$LX_MAJOR PYTHONDONTWRITEBYTECODE=1 \
+    "$bare" -m pip install --no-build-isolation --no-index --no-cache-dir "$src" \
+    >"$work/bare.log" 2>&1; then
+  fail "pip install without wheel support succeeded"
+else
+  grep -q "cannot build wheels.*/usr/bin/python3 -m venv --system-site-packages venv" \
+    <(tr '\n' ' ' <"$work/bare.log") || { cat "$work/bare.log" >&2; fail "no hint after the failure"; }
+fi
+
 echo "== import and round trip"
 cd "$work"
 got=$("$py" - <<'PY'
