@@ -78,6 +78,14 @@ bool compress_fact(const FactCompressor& c, const std::uint8_t* in, std::size_t 
 // places). Never fails: what it cannot read it leaves out.
 JsonObject decode_compact_fact(std::string_view text);
 
+// The unit code of a sensor without a unit: the compact text of a unit
+// "" or "unknown". A unit named "Z" without a code is written the same, so
+// receivers cannot tell the two apart.
+inline constexpr std::string_view NO_UNIT_CODE = "Z";
+constexpr bool written_as_no_unit(std::string_view unit) {
+  return unit.empty() || unit == "unknown";
+}
+
 // A sensor's base-62 value text as its number of 1/10000 units, as the
 // reader takes it: 0 for anything unreadable.
 std::int64_t sensor_units(std::string_view text);

@@ -11,9 +11,6 @@
 namespace lx::fact_detail {
 namespace {
 
-constexpr std::string_view UNKNOWN_UNIT = "unknown";
-constexpr std::string_view NO_UNIT_CODE = "Z";
-
 struct DecimalPrefix {
   double factor;
   std::string_view symbol;
@@ -124,7 +121,7 @@ double number_value(std::string_view number) {
 }
 
 void append_unit(std::string& out, const FactCompressor& c, std::string_view unit) {
-  if (unit.empty() || unit == UNKNOWN_UNIT) {
+  if (written_as_no_unit(unit)) {
     out.append(NO_UNIT_CODE);
     return;
   }

@@ -42,12 +42,15 @@ class FactRefused(ArgumentError):
 class LossyConversionWarning(UserWarning):
     """A number of a fact comes back from the compact text as another
     number (a value not finite, too large or at another precision, a
-    timestamp outside 0 to 2^48-1 milliseconds)."""
+    timestamp outside 0 to 2^48-1 milliseconds), or a sensor's unit ``""``
+    or ``"unknown"`` comes back as ``"Z"``, the code for no unit, which a
+    unit named ``"Z"`` gives too."""
 
 
 class LossyConversion(ArgumentError):
     """``strict=True`` and a number of the fact would come back as another
-    number; ``problems`` holds one text per such number. Nothing was sent."""
+    number, or a unit as the code for no unit (see LossyConversionWarning);
+    ``problems`` holds one text per such number or unit. Nothing was sent."""
 
     def __init__(self, problems: List[str]) -> None:
         super().__init__("; ".join(problems))
@@ -381,13 +384,22 @@ def _read_back(compact: bytes) -> Dict[str, Any]:
     return reply
 
 
+# The units the compressor writes as the code for no unit.
+_NO_UNIT = ("", "unknown")
+
+
 def _lossy(fact: Mapping[str, Any], codes: Codes, back: Mapping[str, Any]) -> List[str]:
     """A text per number of ``fact`` that the reader gives back as another
     number: a value beyond half a unit of the compressor's precision (the
-    reader reads four places), a timestamp other than its milliseconds."""
+    reader reads four places), a timestamp other than its milliseconds; and
+    per unit that is written as the code for no unit ("" and "unknown")."""
     problems: List[str] = []
     precision = codes["precision"]
     for i, sensor in enumerate(fact["sensors"], 1):
+        if sensor["unit"] in _NO_UNIT:
+            problems.append(f"sensor {i} ({sensor['id']!r}): unit {sensor['unit']!r} comes back "
+                            f"as {back.get(f's{i}_u')!r}, the code for no unit, which a unit of "
+                            "that name gives too")
         value = float(sensor["value"])
         got = back.get(f"s{i}_v")
         tolerance = 0.5 * 10.0 ** -precision * (1 + 1e-9) + abs(value) * 2.0 ** -50

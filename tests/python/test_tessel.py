@@ -743,6 +743,11 @@ class FactExactnessTest(unittest.TestCase):
             (dict(EXAMPLE_FACT, timestamp=float(2 ** 48)), "comes back as 0 milliseconds"),
             (dict(EXAMPLE_FACT, timestamp=float("nan")), "timestamp nan"),
             (dict(EXAMPLE_FACT, timestamp=-5.0), "timestamp -5.0"),
+            # A sensor without a unit comes back as the code a unit "Z" gives.
+            (dict(EXAMPLE_FACT, sensors=[dict(sensor, unit="")]),
+             "sensor 1 ('t1'): unit '' comes back as 'Z', the code for no unit"),
+            (dict(EXAMPLE_FACT, sensors=[dict(sensor, unit="unknown")]),
+             "unit 'unknown' comes back as 'Z'"),
         ]
         with tessel.Compressor(EXAMPLE_CODES) as c:
             for fact, detail in cases:
@@ -769,6 +774,9 @@ class FactExactnessTest(unittest.TestCase):
                     c.compress(dict(EXAMPLE_FACT, sensors=[dict(sensor, value=value)]),
                                strict=True)
                 c.compress(dict(EXAMPLE_FACT, timestamp=1700000000123.75), strict=True)
+                # So do units that are no unit's code, "Z" itself included.
+                for unit in ("Z", "Unknown", "m/s"):
+                    c.compress(dict(EXAMPLE_FACT, sensors=[dict(sensor, unit=unit)]), strict=True)
         # Another precision reads back scaled.
         with tessel.Compressor(dict(EXAMPLE_CODES, precision=2)) as c:
             with self.assertRaises(tessel.LossyConversion) as raised:

@@ -955,6 +955,28 @@ class FactExactnessTest(TempDirTest):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stderr)
 
+    def test_sensors_without_a_unit_warn(self):
+        sensor = FACT["sensors"][0]
+        warning = ('<stdin>:1: warning: sensor "t1": unit %s is sent as "Z", the code for no '
+                   'unit; receivers cannot tell it from a unit named "Z"')
+        for unit in ("", "unknown"):
+            f = fact(sensors=[dict(sensor, unit=unit), dict(sensor, id="t2", unit=unit)])
+            with self.subTest(unit=unit):
+                r = tessel("compress", "--codes", self.codes, stdin=jsonl(f))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "D1.1.AYvP5WgA|t1>K.Z:TVK|t2>K.Z:TVK|\n")
+                self.assertIn(warning % json.dumps(unit), r.stderr)
+                self.assertIn('warning: 1 line: unit without a code (received as "Z")', r.stderr)
+                r = tessel("compress", "--codes", self.codes, "--strict", stdin=jsonl(f))
+                self.assertEqual((r.returncode, r.stdout), (1, "\n"))
+                self.assertIn('<stdin>:1: sensor "t1": unit %s is sent as "Z"' % json.dumps(unit),
+                              r.stderr)
+        # A unit of that name, or any other, is no warning.
+        for unit in ("Z", "Unknown", "Celsius"):
+            r = tessel("compress", "--codes", self.codes, "--strict",
+                       stdin=jsonl(fact(sensors=[dict(sensor, unit=unit)])))
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
     def test_codes_receivers_could_not_read_back_are_refused(self):
         for codes, message in (({"units": {"celsius": "C|x"}}, 'unit code "C|x" (of "celsius")'),
                                ({"states": {"ok": "K.1"}}, 'state code "K.1" (of "ok") holds')):

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 
+#include "fact/fact.h"
 #include "tools/cli/args.h"
 #include "tools/cli/command.h"
 #include "tools/cli/input.h"
@@ -64,11 +66,25 @@ Exit status: 0 all facts compressed, 1 some lines failed or output could
 not be written, 2 usage error or an unusable codes file.
 )";
 
-// Warns about values and timestamps the compact text cannot carry; true
-// when --strict refuses the fact.
+// Warns about values and timestamps the compact text cannot carry, and
+// sensors without a unit, whose code receivers cannot tell from a unit of
+// that name; true when --strict refuses the fact.
 bool misread(const Line& line, const Fact& fact, const Codes& codes) {
   Reporter& report = reporter();
+  const std::string no_unit = printable(lx::NO_UNIT_CODE);
   const double scale = std::pow(10.0, static_cast<double>(codes.precision));
+  const auto unitless = std::find_if(fact.sensors.begin(), fact.sensors.end(), [](const Sensor& s) {
+    return lx::written_as_no_unit(s.unit);
+  });
+  if (unitless != fact.sensors.end()) {
+    const Sensor& s = *unitless;
+    if (report.problem(line, "unit without a code (received as " + no_unit + ")",
+                       "sensor " + printable(s.id) + ": unit " + printable(s.unit) +
+                           " is sent as " + no_unit + ", the code for no unit",
+                       "receivers cannot tell it from a unit named " + no_unit)) {
+      return true;
+    }
+  }
   for (const Sensor& s : fact.sensors) {
     const double y = s.value * scale;
     std::string why;
