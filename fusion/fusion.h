@@ -216,11 +216,16 @@ class FusionState {
 
   // Which context works on this state (its ctx_id, 0 and 1 both giving 1),
   // or 0 for a state of no context. The registry keeps, per owner and
-  // source, a record of the owner's last save; `on_record` says whether
-  // such a record describes what the owner's receivers now hold, so that
-  // a call that changes the state without saving it can withdraw it.
+  // source, a record of the owner's last save while the owner's receivers
+  // hold that state; `on_record` says whether such a record may exist, so
+  // that a call that may change the state without saving it withdraws it.
+  // A state given an owner starts on record: an earlier state of the same
+  // owner may have left one.
   std::uint64_t owner() const { return owner_; }
-  void set_owner(std::uint64_t owner) { owner_ = owner; }
+  void set_owner(std::uint64_t owner) {
+    owner_ = owner;
+    on_record_ = true;
+  }
   bool on_record() const { return on_record_; }
   void set_on_record(bool on) { on_record_ = on; }
 

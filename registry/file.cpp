@@ -347,11 +347,13 @@ std::optional<SourceState> registry_parse(std::string_view text,
 namespace registry_detail {
 
 void load(FusionState& state, std::uint32_t aid, std::string_view root) {
-  if (state.find_source(aid) != nullptr) return;
+  // No file can be saved under such a root: the call may change the state
+  // without saving it.
   if (!usable_root(root)) {
     if (state.on_record()) withdraw_record(state, aid);
     return;
   }
+  if (state.find_source(aid) != nullptr) return;
   std::string text;
   const std::string path = registry_path(root, aid);
   std::optional<std::string_view> mark;

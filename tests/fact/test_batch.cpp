@@ -359,14 +359,15 @@ TEST(PipelineBatch, ItemWithoutPacketGetsAnEmptyEntry) {
 // A fact the compressor refuses (a text a receiver would split or rebuild
 // differently) gets an empty entry, changes nothing, and the batch goes on:
 // the ids "X;D1" and "Y;D1", which once shared one template, a slot
-// byte in a key, the device id or a value, and a unit holding ';'.
+// byte in a key or the device id, a '.' in a sensor state and a unit
+// holding ';'.
 TEST(PipelineBatch, FactsNoReceiverCouldReadBackGetEmptyEntries) {
   std::vector<Fact> refused(7);
   refused[0].id = "X;D1";
   refused[1].id = "Y;D1";
   refused[2].sensors[0].id = "t\x01";
   refused[3].id = "D\x01";
-  refused[4].sensors[0].state = "o\x01k";
+  refused[4].sensors[0].state = "o.k";
   refused[5].sensors[0].unit = "C;x";
   refused[6].id = "D.1";
   std::vector<Item> items;
