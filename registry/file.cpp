@@ -28,6 +28,7 @@ WriteFn write_fn = ::write;
 MkdirFn mkdir_fn = ::mkdir;
 RenameFn rename_fn = ::rename;
 FsyncFn fsync_fn = ::fsync;
+UnlinkFn unlink_fn = ::unlink;
 }  // namespace registry_detail
 
 namespace {
@@ -454,8 +455,12 @@ std::string settle_received(FusionState& state, std::uint32_t aid, std::string_v
   state.replace_source(aid, SourceState{});
   const std::string path = registry_path(root, aid);
   std::string removal;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    removal = failure("unlink", errno);
+  struct stat st {};
+  if (registry_detail::unlink_fn(path.c_str()) != 0 && errno != ENOENT) {
+    // Only a file can be loaded: a directory in its place is no worse than
+    // nothing.
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removal = failure("unlink", err);
   } else {
     bool flush;
     {

@@ -24,6 +24,11 @@ using RenameFn = int (*)(const char* from, const char* to);
 // ::rename unless a test put something else here.
 extern RenameFn rename_fn;
 
+using UnlinkFn = int (*)(const char* path);
+// ::unlink unless a test put something else here; removes a file a failed
+// receiving save left.
+extern UnlinkFn unlink_fn;
+
 using FsyncFn = int (*)(int fd);
 // ::fsync unless a test put something else here; called for files and
 // directories alike.

@@ -351,9 +351,15 @@ TEST_F(RegistryDurable, StaleTemporaryFilesGoAtTheNextSave) {
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
+int denied_unlink(const char*) {
+  errno = EACCES;
+  return -1;
+}
+
 // A failed receiving save leaves no file a next holder would trust: the
 // file goes, and so does the source in memory. A removal that fails is
-// reported whatever the mode.
+// reported whatever the mode; a directory where the file would be is not
+// a file anybody loads.
 TEST_F(RegistryDurable, FailedReceivingSaveRemovesTheFile) {
   struct Case {
     const char* name;
@@ -365,32 +371,34 @@ TEST_F(RegistryDurable, FailedReceivingSaveRemovesTheFile) {
       {"unchecked", {}, false, ""},
       {"checked", {.checked = true}, false, "sync: Input/output error"},
       {"durable", {.durable = true, .checked = true}, false, "sync: Input/output error"},
-      {"unchecked, removal fails", {}, true, "unlink: Is a directory"},
+      {"unchecked, removal fails", {}, true, "unlink: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FusionState st = state_with(7, "1");
     ASSERT_EQ(lx::registry_save(st, 7, root(), {.durable = true}), "");
     st.find_source(7)->set_values(24, lx::ValueList{"2", "u"});
-    if (c.block_removal) {
-      fs::remove(file_of(7));
-      fs::create_directories(file_of(7) / "x");
-    } else {
-      g_fail_sync = EIO;  // the save flushes: it replaces a file without the mark
-    }
+    g_fail_sync = EIO;  // the save flushes: it replaces a file without the mark
+    if (c.block_removal) rd::unlink_fn = denied_unlink;
     g_calls.clear();
     EXPECT_EQ(lx::registry_settle_received(st, 7, root(), true, c.mode), c.reason);
     g_fail_sync = 0;
+    rd::unlink_fn = ::unlink;
     ASSERT_NE(st.find_source(7), nullptr);
     EXPECT_TRUE(st.find_source(7)->tid_to_sig().empty());
     if (c.block_removal) {
-      fs::remove_all(file_of(7));
+      EXPECT_TRUE(fs::is_regular_file(file_of(7)));
     } else {
       EXPECT_FALSE(fs::exists(file_of(7)));
       // The removal is flushed: the file it removed had no mark.
       EXPECT_EQ(g_calls.back(), "sync dir ./00/00");
     }
   }
+  FusionState st = state_with(7, "1");
+  fs::remove(file_of(7));
+  fs::create_directories(file_of(7) / "x");
+  EXPECT_EQ(lx::registry_settle_received(st, 7, root(), true, {}), "");
+  EXPECT_TRUE(st.find_source(7)->tid_to_sig().empty());
 }
 
 }  // namespace
