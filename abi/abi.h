@@ -45,6 +45,12 @@ inline constexpr std::string_view ERR_INCOMPLETE_HEADER =
 inline constexpr std::string_view ERR_UNKNOWN_COMMAND = "{\"error\":\"unknown_command\"}";
 inline constexpr std::string_view ERR_RECEIVE_APPLY_FAILED =
     "{\"error\":\"fusion_receive_apply_failed\"}";
+// A heartbeat or difference of a template that is unknown because the
+// source's registry file was saved without a flush before the system last
+// started, and so was not trusted.
+inline constexpr std::string_view ERR_RECEIVE_UNVERIFIED =
+    "{\"error\":\"fusion_receive_apply_failed\",\"reason\":\"registry file saved without sync "
+    "before a system restart; awaiting a full packet\"}";
 inline constexpr std::string_view ERR_JSON_ENCODE_FAILED = "{\"error\":\"json_encode_failed\"}";
 
 // A value no handle table has had as its version before.

@@ -10,6 +10,10 @@
 //   synthetic  the same, one value changing on every second reading
 //   host       1,000 readings of 10 sensors (20 values) behind the source
 //              prefix "17;", value 0 changing on every second reading
+//   save       (run only) 1,000 readings of 5 sensors, one value changing
+//              on every reading, with a registry root in a directory of
+//              its own per library under $TMPDIR (or /tmp): each reading
+//              saves the source's file once, without a flush
 // Each pass sends a stream on a context never used before (run) or
 // receives its packets likewise (decompress). Baselines: a reused simdjson
 // parser reading the string member of the same requests (parse), and for
@@ -35,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -117,12 +122,15 @@ std::string b62(std::int64_t v) {
 }
 
 // Readings in the compressor's compact form: "DEV01.K.<token>|t0>K.C:<v>|...".
-std::vector<std::string> make_stream(std::size_t sensors, bool changes, bool value0_only) {
+std::vector<std::string> make_stream(std::size_t sensors, bool changes, bool value0_only,
+                                     std::size_t every = 2) {
   std::vector<std::int64_t> values(sensors);
   for (std::size_t k = 0; k < sensors; ++k) values[k] = 205000 + 10000 * std::int64_t(k);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < READINGS; ++i) {
-    if (changes && i > 0 && i % 2 == 0) values[value0_only ? 0 : (i / 2) % sensors] += 1000;
+    if (changes && i > 0 && i % every == 0) {
+      values[value0_only ? 0 : (i / every) % sensors] += 1000;
+    }
     std::string text = "17;DEV01.K." + token(1'513'939'781'000 + 1000 * i) + "|";
     for (std::size_t k = 0; k < sensors; ++k)
       text += "t" + std::to_string(k) + ">K.C:" + b62(values[k]) + "|";
@@ -232,6 +240,8 @@ struct Side {
   std::vector<std::vector<std::string>> decompress;  // per stream
   std::string rec;                                   // the apply record
   std::uint64_t state = 0;
+  std::string root;                  // the save stream's registry root
+  std::vector<std::string> save;     // its run requests
 };
 
 Lib open_lib(const char* path) {
@@ -296,7 +306,7 @@ int main(int argc, char** argv) {
   std::size_t sig_at = 0, sig_len = 0;
   std::vector<Side> sides;
   for (const char* path : paths) {
-    Side side{open_lib(path), {}, {}, 0};
+    Side side{open_lib(path), {}, {}, 0, {}, {}};
     for (const Stream& s : streams) side.decompress.push_back(decompress_requests(side.lib, s.run));
     side.rec = apply_record(side.lib, first_reading, sig_at, sig_len);
     side.state = side.lib.create();
@@ -345,6 +355,24 @@ int main(int argc, char** argv) {
                            asm volatile("" : : "r"(hv));
                          }
                        }}});
+  // Saves: each side writes below a root of its own.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::vector<std::string> save_readings = make_stream(5, true, false, 1);
+  std::vector<simdjson::padded_string> save_padded;
+  for (Side& side : sides) {
+    std::string templ = std::string(tmpdir ? tmpdir : "/tmp") + "/lx_side_by_side_save.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) return 1;
+    side.root = templ;
+    side.save = run_requests(save_readings);
+    for (std::string& r : side.save) r.insert(r.size() - 1, R"(,"registry_root":")" + templ + "\"");
+  }
+  for (const std::string& r : sides[0].save) save_padded.emplace_back(r);
+  compared.push_back({"run_save",
+                      READINGS,
+                      each_side([&](Side& side) {
+                        return std::function<void()>([&side] { call_pass(side.lib.run, side.save); });
+                      }),
+                      {"parse_run_save", READINGS, [&] { parse_pass(save_padded, "raw_input"); }}});
   for (std::size_t k = 0; k < streams.size(); ++k) {
     Stream& s = streams[k];
     compared.push_back({std::string("run_") + s.name,
@@ -371,6 +399,7 @@ int main(int argc, char** argv) {
       if (c.baseline.name == only)
         for (int p = 0; p < passes; ++p) c.baseline.pass();
     }
+    for (Side& side : sides) std::filesystem::remove_all(side.root);
     return 0;
   }
   for (Compared& c : compared) {
@@ -399,6 +428,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  for (Side& side : sides) side.lib.free_state(side.state);
+  for (Side& side : sides) {
+    side.lib.free_state(side.state);
+    std::filesystem::remove_all(side.root);
+  }
   return 0;
 }

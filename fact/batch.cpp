@@ -51,6 +51,14 @@ class BatchSources {
     for (const SourceCall& call : calls_) locks_.emplace_back(call.source()->mu);
   }
 
+  // Each source's templates send their next packets full: the batch's
+  // reply, with their packets, did not reach the host.
+  void distrust_all() {
+    for (std::size_t i = 0; i < aids_.size(); ++i) {
+      if (SourceState* s = calls_[i].source()->state.find_source(aids_[i])) s->distrust_history();
+    }
+  }
+
   FusionState& state_of(std::uint32_t aid) {
     const auto at = std::lower_bound(aids_.begin(), aids_.end(), aid);
     assert(at != aids_.end() && *at == aid);
@@ -146,6 +154,8 @@ std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uin
         store_be32(reply.data() + len_at, static_cast<std::uint32_t>(reply.size() - len_at - 4));
       }
     }
+    std::int32_t result;
+    if (!reply_fits(reply.size(), out, out_cap, result)) sources.distrust_all();
   }
   return write_reply(reply, out, out_cap);
 }

@@ -127,7 +127,8 @@ std::string_view fact_field_name(FactField f) {
 
 // The bytes come from the receiving side's grammar: '|' ends an item and
 // '@' starts the message for the compact reader, while fusion takes the
-// text up to the first ';' as a source prefix and 0x01 as a value slot.
+// text up to the first ';' as a source prefix and 0x01 outside a value as
+// a value slot.
 // Within an item, the reader ends the device id and state at '.', the
 // sensor id at '>' (and takes an item that begins with '#' or '&' for a
 // URL or geohash) and the sensor state at '.'; a unit ends at the last
@@ -145,7 +146,13 @@ std::string_view fact_text_problem(FactField f, std::string_view text) {
       case '|': return "holds '|', which ends an item of compact text";
       case '@': return "holds '@', which begins the message of compact text";
       case ';': return "holds ';', which ends the source prefix of a reading";
-      case VALUE_SLOT: return "holds the byte 0x01, which stands for a value in a template";
+      case VALUE_SLOT:
+        // The sensor state and unit travel inside a value, where the byte is
+        // text like any other.
+        if (f != FactField::sensor_state && f != FactField::unit) {
+          return "holds the byte 0x01, which stands for a value in a template";
+        }
+        break;
       case '.':
         if (header || f == FactField::sensor_state) return "holds '.', which ends this field";
         break;

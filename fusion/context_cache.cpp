@@ -23,7 +23,7 @@ ContextSource* Context::lookup_locked(std::uint32_t aid, bool make) {
   auto it = sources_.find(aid);
   if (it == sources_.end()) {
     if (!make) return nullptr;
-    it = sources_.emplace(aid, std::make_unique<ContextSource>(aid)).first;
+    it = sources_.emplace(aid, std::make_unique<ContextSource>(aid, key_)).first;
   }
   ContextSource* const source = it->second.get();
   if (direct.load(std::memory_order_relaxed) == nullptr) {
@@ -123,7 +123,7 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
       at = drop(at, dropped);
     }
     changed();
-    e = &entries_.emplace(key, Entry{std::make_shared<Context>(), by_use_.emplace(now, key)})
+    e = &entries_.emplace(key, Entry{std::make_shared<Context>(key), by_use_.emplace(now, key)})
              .first->second;
   }
   steady = e->use->first == now;

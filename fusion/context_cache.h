@@ -24,7 +24,7 @@ inline constexpr std::size_t MAX_CONTEXTS = 2048;
 // One source of a context: its state and lock, and how many calls are
 // working on it.
 struct ContextSource : SharedFusionState {
-  explicit ContextSource(std::uint32_t id) : aid(id) {}
+  ContextSource(std::uint32_t id, std::uint64_t owner) : aid(id) { state.set_owner(owner); }
   const std::uint32_t aid;
   std::atomic<std::uint32_t> calls{0};
 };
@@ -43,7 +43,9 @@ struct ContextSource : SharedFusionState {
 // old one, and one of the two changes would be lost.
 class Context {
  public:
-  Context() = default;
+  // `key`: the context's id in its cache, which its sources' states carry
+  // as their owner (FusionState::owner).
+  explicit Context(std::uint64_t key = 0) : key_(key) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -90,6 +92,7 @@ class Context {
   static std::size_t direct_at(std::uint32_t aid) {
     return (aid * std::uint32_t{0x9E3779B1}) >> (32 - DIRECT_BITS);
   }
+  const std::uint64_t key_;
   std::atomic<bool> evicted_{false};
   std::array<std::atomic<ContextSource*>, std::size_t{1} << DIRECT_BITS> direct_{};
   StateMutex mu_;

@@ -129,6 +129,13 @@ class SourceState {
   // Forgets what was sent of every template: from now on each template's
   // next packet is full.
   void distrust_history();
+  // Set when the source's registry file was saved without a flush under an
+  // earlier boot of the system: a power cut may have left it older than the
+  // last save, so nothing was loaded from it. A receiver then refuses
+  // heartbeats and differences of templates it has not learned since, and
+  // says why.
+  bool unverified_file() const { return unverified_file_; }
+  void set_unverified_file() { unverified_file_ = true; }
 
   // True, with `tid` the template of the last reading encoded without
   // error, when `input` names that reading again: it left the template
@@ -194,6 +201,7 @@ class SourceState {
   Rebuilt last_rebuilt_;  // empty text: none
   bool save_pending_ = false;
   bool history_unknown_ = false;
+  bool unverified_file_ = false;
 };
 
 class FusionState {
@@ -207,8 +215,25 @@ class FusionState {
 
   const std::unordered_map<std::uint32_t, SourceState>& sources() const { return sources_; }
 
+  // Which context works on this state (its ctx_id, 0 and 1 both giving 1),
+  // or 0 for a state of no context. The registry keeps, per owner and
+  // source, a record of the owner's last save while the owner's receivers
+  // hold that state; `on_record` says whether such a record may exist, so
+  // that a call that may change the state without saving it withdraws it.
+  // A state given an owner starts on record: an earlier state of the same
+  // owner may have left one.
+  std::uint64_t owner() const { return owner_; }
+  void set_owner(std::uint64_t owner) {
+    owner_ = owner;
+    on_record_ = true;
+  }
+  bool on_record() const { return on_record_; }
+  void set_on_record(bool on) { on_record_ = on; }
+
  private:
   std::unordered_map<std::uint32_t, SourceState> sources_;
+  std::uint64_t owner_ = 0;
+  bool on_record_ = false;
   // The source found last, found again without hashing: the calls on a
   // state are mostly for one source. Sources are never erased, so an
   // element keeps its address.

@@ -112,7 +112,8 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
   bool repeated;
   {
     std::lock_guard lock(obj->mu);
-    repeated = lx::repeated_input_heartbeat(obj->state, lx::load_be32(in), input,
+    const std::uint32_t aid = lx::load_be32(in);
+    repeated = lx::repeated_input_heartbeat(obj->state, aid, input,
                                             {.force_full = record.front() != 0}, heartbeat_tid);
     if (!repeated) {
       lx::ApplyRecord rec;
@@ -124,6 +125,12 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
       }
       frame = lx::encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,
                                  rec.values, input);
+    }
+    // A frame that does not reach the host was never sent: the source's
+    // next frames must not count on it.
+    std::int32_t fits;
+    if (!lx::reply_fits(repeated ? lx::FRAME_HEADER_LEN : frame.bytes.size(), out, out_cap, fits)) {
+      obj->state.find_source(aid)->distrust_history();
     }
   }
   if (repeated) {

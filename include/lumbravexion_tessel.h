@@ -16,6 +16,11 @@
  *             and -n is the reply's length. The work behind the reply was
  *             done all the same (stateful calls changed their state), and
  *             the reply is not kept: calling again does the work again.
+ *             A packet or frame that did not reach the host was never
+ *             sent, though: after such a reply from a sending call
+ *             (lx_fusion_run_json_v1, lx_fusion_relay_json_v1,
+ *             lx_pipeline_batch_v1, lx_fusion_state_apply_v1) the next
+ *             packet of each of the source's templates is full.
  *     0       there is no reply: bad arguments (a NULL `in`, an `in_len`
  *             of 0 or of 2^31 or more, an unknown handle), a failure
  *             without an error text, or a reply of 2^31 bytes or more.
@@ -24,12 +29,12 @@
  *             every other 0 leaves all state as it was unless the
  *             function says otherwise.
  *   Functions marked "stateful" change state the next calls see. A host
- *   must never call one twice to learn the size of a reply: the second
- *   call is a second reading sent or a second packet applied. It gives
- *   `out` the bound the function states, or room enough where no bound
- *   follows from the request; after a negative result the reply is lost
- *   and the state has moved on. The other byte-reply functions may be
- *   called with a NULL `out` first to learn the size.
+ *   that calls one twice to learn the size of a reply makes a second call:
+ *   a second reading sent (a full packet, as the first one never went
+ *   out, which may be longer than the size learned) or a second packet
+ *   applied. It better gives `out` the bound the function states, or room
+ *   enough where no bound follows from the request. The other byte-reply
+ *   functions may be called with a NULL `out` first to learn the size.
  *
  * LIFETIMES
  *   No function keeps a pointer it was given after it returns, and no
@@ -192,8 +197,8 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *   source's file when it does not hold the source yet, and not again
  *   while it holds it, whatever root later calls name; each call below
  *   says when it saves. A save writes all of the source's templates the
- *   context holds to a new file beside the old one (".tmp.PID.N") and
- *   renames it over that, so readers never see part of a file. Missing
+ *   context holds to a new file beside the old one (".AID.json.tmp.PID.N")
+ *   and renames it over that, so readers never see part of a file. Missing
  *   directories are made with mode 0777 and the new file with mode 0666,
  *   both reduced by the process's umask; the file takes that mode again
  *   at every save. The root is none when it is null, empty or holds a
@@ -202,7 +207,9 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *   counts as absent (the next save replaces it), and a template whose
  *   values do not decode is read without them. A save that fails leaves the
  *   old file as it was, though directories it made stay, and a process that
- *   ends during a save may leave its ".tmp" file behind. The context
+ *   ends during a save (or a power cut) may leave its ".tmp" file behind;
+ *   the first save of the source in a later process removes it, as it
+ *   removes such files of processes that no longer run. The context
  *   remembers a failed save: the next call that touches the source (any of
  *   the calls below, a heartbeat or a packet that changes nothing
  *   included) saves the source's whole state again, and so on until a save
@@ -221,21 +228,49 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *                    the rename and its directory after it (and the entries
  *                    of directories the save made), so that once the call
  *                    answers, a power cut leaves the new file.
+ *   The first durable save of a source in a process also flushes the
+ *   entries that lead to the file's directory (the root's in its parent
+ *   and the two directory levels), which saves that were not durable may
+ *   have made without a flush.
  *   A root that holds a file named ".registry-sync" makes every save below
  *   it durable and checked, whatever the request says; it is how the batch
  *   call, whose request has no room for the member, asks for it. Durable
  *   saves cost a flush each: see docs/durability.md.
- *   A sender trusts a source's file only when it is byte for byte the file
- *   this process last saved at that path. After reading any other file (one
- *   another process wrote, or put back, or that a power cut or a failed
- *   save left older) the first packet of each of the source's templates is
- *   full, whatever repeat says, as the file may hold values the receivers
- *   never got. So is the next packet of each template after a failed
- *   checked save, whose packet was never handed out.
+ *   A save that is not durable adds the member "unsynced_boot" (the
+ *   kernel's boot id, /proc/sys/kernel/random/boot_id) as the file's last;
+ *   readers of the file skip it. A power cut or a system crash can leave
+ *   such a file older than its last save, or cut short; a process crash
+ *   cannot. So a file marked with another boot than the running one (or
+ *   any marked file when the boot id cannot be read) is not loaded: the
+ *   context holds the source without templates, and a heartbeat or
+ *   difference of a template it has not learned since from a full packet
+ *   gives fusion_receive_apply_failed with a reason (see
+ *   lx_fusion_decompress_json_v1). A save that is not durable over a file
+ *   without the mark (a durable save's, or one from an older version) is
+ *   flushed all the same, once, so that a power cut cannot bring that
+ *   file back in its place.
+ *   A context trusts a source's file only when it is byte for byte what
+ *   that context (its ctx_id) last saved at that path, and the context
+ *   sent nothing since from another state: not from another root's file,
+ *   nor without a root, nor after a failed save. After reading any other
+ *   file (one another context or process wrote, or put back, or that a
+ *   power cut or a failed save left older) the first packet of each of the
+ *   source's templates is full, whatever repeat says, as the file may hold
+ *   values the context's receivers never got. So is the next packet of
+ *   each template after a failed checked save, whose packet was never
+ *   handed out. A context evicted from the cache and made anew trusts its
+ *   own last save and sends as before.
+ *   A receiving call whose save fails leaves no file a later holder would
+ *   trust: it removes the source's file (flushing the removal where the
+ *   file had no unsynced mark) and the context forgets the source, whose
+ *   templates must then come again in full packets. If even the removal
+ *   fails, the reply is registry_save_failed with the removal's reason,
+ *   with or without registry_sync.
  *   Contexts do not share files: two contexts (in one process or in
  *   several) with the same root each save a source's file with their own
  *   templates, the last writer wins, and neither reads the other's
- *   changes once it holds the source.
+ *   changes once it holds the source; one that reads the other's file
+ *   sends each template whole first.
  */
 
 /*
@@ -300,8 +335,10 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  * reading is encoded (when the context does not hold the source) and
  * saved after a packet that brings a new template or changed values, not
  * after a heartbeat or a full packet that changed nothing (unless the last
- * save failed). The context's
- * state advances even when the reply does not fit in `out`.
+ * save failed). The context's state advances even when the reply does
+ * not fit in `out` (or `out` is NULL), but as that packet never went out
+ * the next packet of each of the source's templates is full: calling again
+ * with the same reading gives a packet every receiver rebuilds exactly.
  */
 int32_t lx_fusion_run_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                               size_t out_cap) LX_NOEXCEPT;
@@ -341,8 +378,15 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *   {"error":"unknown_command"}        the command is none of 63, 127, 170
  *       or their secure variants, which are handled as the plain ones
  *   {"error":"fusion_receive_apply_failed"}  see below
+ *   {"error":"fusion_receive_apply_failed","reason":"registry file saved
+ *       without sync before a system restart; awaiting a full packet"}
+ *       (one line) the same, for a template unknown because the source's
+ *       file was saved without a flush under an earlier boot and so was
+ *       not loaded (see REGISTRY FILES)
  *   {"error":"registry_save_failed","reason":"..."}  with registry_sync,
- *       a save failed: the packet was applied all the same
+ *       a save failed: the packet was applied, but the file was removed
+ *       and the context forgot the source; with or without registry_sync,
+ *       the removal failed too (the reason is the removal's)
  * Up to the checksum error nothing has changed and no context was created
  * or used. Nor was one for unknown_command, for a full packet whose body
  * is not UTF-8 (fusion_receive_apply_failed), or for a full packet whose
@@ -414,7 +458,9 @@ int32_t lx_compressor_free_v1(uint64_t handle) LX_NOEXCEPT;
  * each text field, as written (states and units after their codes), may
  * not hold the bytes that end it or that fusion reads as placeholders:
  *   every field: '|' (ends an item), '@' (begins the message), ';' (ends
- *       a source prefix), the byte 0x01 (a value slot)
+ *       a source prefix), the byte 0x01 (a value slot), except the sensor
+ *       state and unit field, which travel inside a value, where 0x01 is
+ *       text like any other
  *   id, device state: also '.' and the text "{TS}"
  *   sensor id: also '>', and it may not begin with '#' or '&'
  *   sensor state: also '.'
@@ -459,7 +505,9 @@ int32_t lx_compress_fact_v1(uint64_t handle, const uint8_t *in, size_t in_len, u
  * checked and durable when the root holds ".registry-sync" (see REGISTRY
  * FILES): an item whose save fails then gets an empty entry, and each of
  * the source's templates sends its next packet full; otherwise a failed
- * save shows in no entry.
+ * save shows in no entry. A reply that does not fit in `out` (or a NULL
+ * `out`) sent none of its packets: the next packet of each template of
+ * every source the batch names is full.
  */
 int32_t lx_pipeline_batch_v1(const uint8_t *in, size_t in_len, uint8_t *out,
                              size_t out_cap) LX_NOEXCEPT;
@@ -552,7 +600,8 @@ int32_t lx_fusion_state_seed_v1(uint64_t handle, const uint8_t *in,
  * are 32-bit here: a host that puts frames into packets, whose id is one
  * byte, must itself map ids above 255 to ones that fit (and send the
  * template whole under its new id). The state changes even when the
- * reply does not fit in `out`.
+ * reply does not fit in `out` (or `out` is NULL), but as that frame was
+ * never sent the source's next frame of each template is full.
  */
 int32_t lx_fusion_state_apply_v1(uint64_t handle, const uint8_t *in, size_t in_len,
                                  uint8_t *out, size_t out_cap) LX_NOEXCEPT;

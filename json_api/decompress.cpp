@@ -178,7 +178,7 @@ void learn_template(std::uint64_t ctx_id, std::uint32_t aid, std::uint32_t tid,
     SharedFusionState& source = *hold.source();
     registry_load(source.state, aid, registry_root);
     apply_full(source.state, aid, tid, sig, d->values);
-    save_error = registry_settle(source.state, aid, registry_root, true, mode);
+    save_error = registry_settle_received(source.state, aid, registry_root, true, mode);
   }
 }
 
@@ -197,10 +197,11 @@ std::optional<SourceHold> known_source(std::uint64_t ctx_id, std::uint32_t aid,
 
 // A heartbeat or difference applied to its template, the reading rebuilt
 // into `rebuilt`; false when the template is unknown or the packet does
-// not fit it.
+// not fit it, with `unverified` set when the source's file was not loaded
+// because a power cut may have left it older than its last save.
 bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string_view token,
                        std::string_view body, std::string_view registry_root, SaveMode mode,
-                       std::string& rebuilt, std::string& save_error) {
+                       std::string& rebuilt, std::string& save_error, bool& unverified) {
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto cmd = static_cast<std::uint8_t>(meta.base_cmd);
   const auto hold = known_source(ctx_id, aid, registry_root);
@@ -210,7 +211,10 @@ bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string
   const bool applied = apply_update(source.state, aid, cmd, static_cast<std::uint32_t>(meta.tid),
                                     token, body, rebuilt);
   if (applied) {
-    save_error = registry_settle(source.state, aid, registry_root, cmd == CMD_DIFF, mode);
+    save_error =
+        registry_settle_received(source.state, aid, registry_root, cmd == CMD_DIFF, mode);
+  } else if (const SourceState* s = source.state.find_source(aid)) {
+    unverified = s->unverified_file();
   }
   return applied;
 }
@@ -283,11 +287,13 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
     reading = strip_aid_prefix(body);
   } else {
     std::string& rebuilt = buf.reading();
+    bool unverified = false;
     // A reading that is not text came from a damaged or forged difference.
     if (!apply_to_template(req.ctx_id, meta, token, body, req.registry_root, mode, rebuilt,
-                           save_error) ||
+                           save_error, unverified) ||
         !valid_utf8(rebuilt)) {
-      return write_reply(ERR_RECEIVE_APPLY_FAILED, out, out_cap);
+      return write_reply(unverified ? ERR_RECEIVE_UNVERIFIED : ERR_RECEIVE_APPLY_FAILED, out,
+                         out_cap);
     }
     // A rebuilt reading has no prefix: a ';' in it is part of the reading.
     reading = rebuilt;

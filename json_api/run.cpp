@@ -114,6 +114,18 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   bool heartbeat;
   std::optional<FusionFrame> changed;
   std::optional<SourceCall> between;
+  // Whether the packet reaches the host is known under the source's lock:
+  // one that does not (a buffer too small, or none, to learn the size) was
+  // never handed out, so the source's next packets must not count on it.
+  std::int32_t result = 0;
+  const auto body_of = [&](const FusionFrame& frame) {
+    return (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
+  };
+  const auto settle_delivery = [&](SharedFusionState& source, std::size_t body_len) {
+    if (!reply_fits(PACKET_OVERHEAD + body_len, out, out_cap, result) && save_error.empty()) {
+      source.state.find_source(aid)->distrust_history();
+    }
+  };
   {
     // Calls for other sources of the context run beside this one; calls for
     // this source wait for its lock.
@@ -121,9 +133,12 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     SharedFusionState& source = *hold.source();
     heartbeat = repeated_text_heartbeat(source.state, aid, opts, input, req.registry_root, mode,
                                         save_error, heartbeat_tid);
-    if (!heartbeat) {
+    if (heartbeat) {
+      settle_delivery(source, 0);
+    } else {
       changed = encode_changed_text(source.state, aid, opts, input, req.registry_root, mode,
                                     save_error);
+      if (changed) settle_delivery(source, body_of(*changed).size());
     }
     // A second hold follows: the context must stay until it ends.
     if (!heartbeat && !changed) between.emplace(*hold.source());
@@ -145,19 +160,16 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     std::lock_guard lock(source.mu);
     frame = encode_decomposed(source.state, aid, opts, sig, d->values, input, req.registry_root,
                               mode, save_error);
+    settle_delivery(source, body_of(frame).size());
   }
   if (!save_error.empty()) {
     recycle_frame(frame);
     return save_failed_reply(save_error, out, out_cap);
   }
-  const std::uint8_t cmd = heartbeat ? CMD_HEARTBEAT : frame.cmd();
-  const std::uint32_t tid = heartbeat ? heartbeat_tid : frame.tid();
-  const std::string_view body = heartbeat                     ? std::string_view()
-                                : (frame.flags() & FLAG_FULL) ? req.raw_input
-                                                              : frame.payload();
-  std::int32_t result;
-  if (reply_fits(PACKET_OVERHEAD + body.size(), out, out_cap, result)) {
-    write_packet(out, cmd, aid, tid, ts, body);
+  if (result > 0) {
+    const std::uint8_t cmd = heartbeat ? CMD_HEARTBEAT : frame.cmd();
+    const std::uint32_t tid = heartbeat ? heartbeat_tid : frame.tid();
+    write_packet(out, cmd, aid, tid, ts, heartbeat ? std::string_view() : body_of(frame));
   }
   if (!heartbeat) recycle_frame(frame);
   return result;

@@ -1,10 +1,13 @@
 // Loading and saving one source's registry file.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,7 @@ WriteFn write_fn = ::write;
 MkdirFn mkdir_fn = ::mkdir;
 RenameFn rename_fn = ::rename;
 FsyncFn fsync_fn = ::fsync;
+UnlinkFn unlink_fn = ::unlink;
 }  // namespace registry_detail
 
 namespace {
@@ -43,13 +47,43 @@ Digest digest_of(std::string_view text) {
   return d;
 }
 
-// What this process last saved at each registry path, by digest. A file
-// that is something else (older, restored, another process's) may hold
-// values that the receivers of this process's packets do not. Its lock is
-// taken under a state's lock and nothing is locked while it is held.
+// What this process knows of registry files, under one lock that is taken
+// under a source's lock (and a path's save lock) with nothing locked while
+// it is held.
+//
+// `saved`, per owner (a context) and source: the path and digest of the
+// owner's last save, while the owner's receivers hold exactly that state.
+// A file is trusted by its owner only when it matches: not a file another
+// context or process wrote, not an older one a failed save or power cut
+// left, not the owner's own copy after it sent from another state.
+//
+// `paths`, per path: whether this process has swept it (removed temporary
+// files that earlier processes left beside it), and whether the file there
+// may be one without the unsynced mark, which a power cut could bring back
+// in place of a later plain save.
 struct SavedFiles {
+  struct OwnerSource {
+    std::uint64_t owner;
+    std::uint32_t aid;
+    bool operator==(const OwnerSource&) const = default;
+  };
+  struct OwnerSourceHash {
+    std::size_t operator()(const OwnerSource& k) const {
+      return std::hash<std::uint64_t>{}(k.owner * 0x9E3779B97F4A7C15u ^ k.aid);
+    }
+  };
+  struct Saved {
+    std::string path;
+    Digest digest;
+  };
+  struct PathNote {
+    bool swept = false;
+    bool unmarked = false;
+    bool ancestors_synced = false;  // by a durable save
+  };
   std::mutex mu;
-  std::unordered_map<std::string, Digest> last;
+  std::unordered_map<OwnerSource, Saved, OwnerSourceHash> saved;
+  std::unordered_map<std::string, PathNote> paths;
 };
 
 SavedFiles& saved_files() {
@@ -57,14 +91,11 @@ SavedFiles& saved_files() {
   return files;
 }
 
-void note_saved(const std::string& path, const Digest* digest) {
+void withdraw_record(FusionState& state, std::uint32_t aid) {
+  state.set_on_record(false);
   SavedFiles& f = saved_files();
   std::lock_guard lock(f.mu);
-  if (digest) {
-    f.last.insert_or_assign(path, *digest);
-  } else {
-    f.last.erase(path);
-  }
+  f.saved.erase({state.owner(), aid});
 }
 
 // Saves of one path, from different contexts or handles, take turns: the
@@ -77,12 +108,23 @@ std::mutex& save_lock(const std::string& path) {
   return locks[std::hash<std::string>{}(path) % LOCKS];
 }
 
-bool saved_here(const std::string& path, std::string_view text) {
-  SavedFiles& f = saved_files();
-  const Digest d = digest_of(text);
-  std::lock_guard lock(f.mu);
-  const auto it = f.last.find(path);
-  return it != f.last.end() && it->second == d;
+std::string read_boot_id() {
+  std::string id;
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return id;
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = buf[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') id.push_back(c);
+  }
+  return id;
+}
+
+std::string& boot_id_store() {
+  static std::string id = read_boot_id();
+  return id;
 }
 
 // The system refuses paths with NUL bytes; so do we, before any call.
@@ -166,33 +208,63 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The temporary files of a path's saves: ".N.json.tmp.PID.COUNTER" beside
+// it, the prefix without PID and COUNTER.
+std::string temporary_prefix(const std::string& path) {
+  const std::size_t at = path.rfind('/');
+  return "." + path.substr(at == std::string::npos ? 0 : at + 1) + ".tmp.";
+}
+
+// Removes what earlier saves of `path` left behind: temporary files of
+// this process (none of its saves of the path is under way, as the caller
+// holds the path's save lock) and of processes that no longer run. A
+// process that ends in a save, or a power cut, leaves one.
+void sweep_temporaries(const std::string& path) {
+  const std::string dir = parent_of(path);
+  const std::string prefix = temporary_prefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (pid == self || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
 // Writes a uniquely named file beside `path` and renames it over `path`, so
 // readers and concurrent writers only ever see a whole file. The directories
 // are made only when they are missing, so that later saves of a source make
-// no directory call. Durable: the file's data is flushed before the rename
+// no directory call. Flushed: the file's data is flushed before the rename
 // and the directory after it, so that after a power cut the path holds
 // either the old file or the new one, and the new one once this returns.
 // Empty or the reason of the failure.
 std::string replace_file(const std::string& dir, const std::string& path,
-                         std::string_view content, bool durable) {
+                         std::string_view content, bool flushed) {
   static std::atomic<std::uint64_t> counter{0};
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, "/.tmp.%ld.%llu", static_cast<long>(::getpid()),
+  std::snprintf(suffix, sizeof suffix, "%ld.%llu", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(counter.fetch_add(1)));
-  const std::string tmp = dir + suffix;
+  const std::string tmp = dir + "/" + temporary_prefix(path) + suffix;
   const auto create = [&tmp] {
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
   };
   std::string error;
   int fd = create();
   if (fd < 0 && errno == ENOENT) {
-    error = make_dirs(dir, durable);
+    error = make_dirs(dir, flushed);
     fd = create();
   }
   if (fd < 0) return failure("create", errno);
   if (!write_all(fd, content)) {
     error = failure("write", errno);
-  } else if (durable && registry_detail::fsync_fn(fd) != 0) {
+  } else if (flushed && registry_detail::fsync_fn(fd) != 0) {
     error = failure("sync", errno);
   }
   if (::close(fd) != 0 && error.empty()) error = failure("close", errno);
@@ -203,7 +275,19 @@ std::string replace_file(const std::string& dir, const std::string& path,
     ::unlink(tmp.c_str());
     return error;
   }
-  return durable ? sync_dir(dir) : std::string();
+  return flushed ? sync_dir(dir) : std::string();
+}
+
+// Flushes the entries that lead to the directory of `path`: the source's
+// two directory levels in the root, the root in its parent. Saves that were
+// not durable may have made them without flushing.
+std::string sync_ancestors(const std::string& path) {
+  std::string dir = parent_of(parent_of(path));
+  for (int level = 0; level < 3; ++level) {
+    if (std::string error = sync_dir(dir); !error.empty()) return error;
+    dir = parent_of(dir);
+  }
+  return {};
 }
 
 bool root_wants_sync(std::string_view root) {
@@ -213,18 +297,44 @@ bool root_wants_sync(std::string_view root) {
   return ::access(marker.c_str(), F_OK) == 0;
 }
 
+// The running boot's mark of a file saved without a flush, as its last
+// member (before the final "\n}" of registry_render's layout).
+void mark_unsynced(std::string& text) {
+  std::string member = ",\n  \"";
+  member += UNSYNCED_MEMBER;
+  member += "\": \"";
+  member += boot_id_store();
+  member += '"';
+  text.insert(text.size() - 2, member);
+}
+
+// Whether a file with this unsynced mark may have lost saves to a power
+// cut: it was saved under another boot, or the running one is not known.
+bool lost_to_power_cut(std::string_view mark) {
+  const std::string& boot = boot_id_store();
+  return boot.empty() || mark != boot;
+}
+
 }  // namespace
 
 namespace registry_detail {
 void forget_saved_files() {
   SavedFiles& f = saved_files();
   std::lock_guard lock(f.mu);
-  f.last.clear();
+  f.saved.clear();
+  f.paths.clear();
 }
+
+std::string_view boot_id() { return boot_id_store(); }
+
+void set_boot_id(std::string_view id) { boot_id_store().assign(id); }
+
+void withdraw(FusionState& state, std::uint32_t aid) { withdraw_record(state, aid); }
 }  // namespace registry_detail
 
-std::optional<SourceState> registry_parse(std::string_view text) {
-  auto templates = registry_read(file_json_reader(), text);
+std::optional<SourceState> registry_parse(std::string_view text,
+                                          std::optional<std::string_view>* unsynced) {
+  auto templates = registry_read(file_json_reader(), text, unsynced);
   if (!templates) return std::nullopt;
   SourceState state;
   for (RegistryTemplate& t : *templates) {
@@ -238,13 +348,41 @@ std::optional<SourceState> registry_parse(std::string_view text) {
 namespace registry_detail {
 
 void load(FusionState& state, std::uint32_t aid, std::string_view root) {
-  if (!usable_root(root) || state.find_source(aid) != nullptr) return;
+  // No file can be saved under such a root: the call may change the state
+  // without saving it.
+  if (!usable_root(root)) {
+    if (state.on_record()) withdraw_record(state, aid);
+    return;
+  }
+  if (state.find_source(aid) != nullptr) return;
   std::string text;
   const std::string path = registry_path(root, aid);
-  if (!read_whole_file(path, text)) return;
-  auto loaded = registry_parse(text);
-  if (!loaded) return;
-  if (!saved_here(path, text)) loaded->distrust_history();
+  std::optional<std::string_view> mark;
+  std::optional<SourceState> loaded;
+  if (read_whole_file(path, text)) loaded = registry_parse(text, &mark);
+  if (!loaded) {
+    if (state.on_record()) withdraw_record(state, aid);
+    return;
+  }
+  if (mark && lost_to_power_cut(*mark)) {
+    SourceState unverified;
+    unverified.set_unverified_file();
+    state.replace_source(aid, std::move(unverified));
+    withdraw_record(state, aid);
+    return;
+  }
+  const Digest d = digest_of(text);
+  bool trusted;
+  {
+    SavedFiles& f = saved_files();
+    std::lock_guard lock(f.mu);
+    const auto it = f.saved.find({state.owner(), aid});
+    trusted = it != f.saved.end() && it->second.path == path && it->second.digest == d;
+    if (!trusted && it != f.saved.end()) f.saved.erase(it);
+    f.paths[path].unmarked = !mark;
+  }
+  if (!trusted) loaded->distrust_history();
+  state.set_on_record(trusted);
   state.replace_source(aid, std::move(*loaded));
 }
 
@@ -256,17 +394,37 @@ std::string registry_save(FusionState& state, std::uint32_t aid, std::string_vie
   SourceState* source = state.find_source(aid);
   if (source == nullptr) return {};
   const std::string path = registry_path(root, aid);
-  const std::string text = registry_render(aid, *source);
+  std::string text = registry_render(aid, *source);
+  if (!mode.durable) mark_unsynced(text);
+  SavedFiles& f = saved_files();
   std::lock_guard lock(save_lock(path));
-  std::string error = replace_file(parent_of(path), path, text, mode.durable);
-  if (error.empty()) {
-    const Digest d = digest_of(text);
-    note_saved(path, &d);
-  } else {
-    // The file now holds an older state, or the new one not flushed: either
-    // way not one a later load may trust.
-    note_saved(path, nullptr);
+  SavedFiles::PathNote note;
+  {
+    std::lock_guard files(f.mu);
+    note = f.paths[path];
   }
+  if (!note.swept) sweep_temporaries(path);
+  // A plain save over a file without the mark is flushed, once: a power cut
+  // could otherwise bring that file back, and nothing would tell it from
+  // the current one.
+  std::string error = replace_file(parent_of(path), path, text, mode.durable || note.unmarked);
+  if (error.empty() && mode.durable && !note.ancestors_synced) error = sync_ancestors(path);
+  {
+    std::lock_guard files(f.mu);
+    SavedFiles::PathNote& now = f.paths[path];
+    now.swept = true;
+    if (error.empty()) {
+      now.unmarked = mode.durable;
+      now.ancestors_synced = now.ancestors_synced || mode.durable;
+      f.saved.insert_or_assign({state.owner(), aid}, SavedFiles::Saved{path, digest_of(text)});
+    } else {
+      // The file now holds an older state, or the new one not flushed:
+      // either way not one a later load may trust.
+      now.unmarked = now.unmarked || mode.durable;
+      f.saved.erase({state.owner(), aid});
+    }
+  }
+  state.set_on_record(error.empty());
   source->set_save_pending(!error.empty());
   return error;
 }
@@ -281,6 +439,39 @@ std::string settle(FusionState& state, std::uint32_t aid, std::string_view root,
   if (root_wants_sync(root)) mode = {.durable = true, .checked = true};
   std::string error = registry_save(state, aid, root, mode);
   if (!error.empty() && mode.checked) state.find_source(aid)->distrust_history();
+  return mode.checked ? error : std::string();
+}
+
+std::string settle_received(FusionState& state, std::uint32_t aid, std::string_view root,
+                            bool changed, SaveMode mode) {
+  if (!usable_root(root)) return {};
+  const SourceState* source = state.find_source(aid);
+  if (source == nullptr || !changed) return {};
+  if (root_wants_sync(root)) mode = {.durable = true, .checked = true};
+  const std::string error = registry_save(state, aid, root, mode);
+  if (error.empty()) return {};
+  // The file may now be older than the readings this receiver answered: a
+  // next holder must not find it, nor this one hold what is not on disk.
+  state.replace_source(aid, SourceState{});
+  const std::string path = registry_path(root, aid);
+  std::string removal;
+  struct stat st {};
+  if (registry_detail::unlink_fn(path.c_str()) != 0 && errno != ENOENT) {
+    // Only a file can be loaded: a directory in its place is no worse than
+    // nothing.
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removal = failure("unlink", err);
+  } else {
+    bool flush;
+    {
+      SavedFiles& f = saved_files();
+      std::lock_guard lock(f.mu);
+      flush = mode.durable || f.paths[path].unmarked;
+    }
+    // A file without the mark that a power cut brings back would be trusted.
+    if (flush) removal = sync_dir(parent_of(path));
+  }
+  if (!removal.empty()) return removal;
   return mode.checked ? error : std::string();
 }
 

@@ -39,6 +39,20 @@ bool read_template(element e, TemplateDisk& t) {
   return !m[1] || read_values(*m[1], t);
 }
 
+// The unsynced mark of an object-form file: its last UNSYNCED_MEMBER, a
+// value that is not text counting as a mark of no boot.
+std::optional<std::string_view> unsynced_mark(element root) {
+  std::optional<std::string_view> mark;
+  if (root.type() != element_type::OBJECT) return mark;
+  const simdjson::dom::object members = root.get_object().value_unsafe();
+  for (auto field : members) {
+    if (field.key != UNSYNCED_MEMBER) continue;
+    std::string_view boot;
+    mark = json_string(field.value, boot) ? boot : std::string_view();
+  }
+  return mark;
+}
+
 // The `templates` member: absent, or an object whose names are template ids.
 bool read_file(element root, std::optional<simdjson::dom::object>& templates) {
   static constexpr std::string_view NAMES[] = {"aid", "templates"};
@@ -56,11 +70,13 @@ bool read_file(element root, std::optional<simdjson::dom::object>& templates) {
 }  // namespace
 
 std::optional<std::vector<RegistryTemplate>> registry_read(JsonReader& reader,
-                                                           std::string_view text) {
+                                                           std::string_view text,
+                                                           std::optional<std::string_view>* unsynced) {
   element root;
   if (!reader.parse(text, root)) return std::nullopt;
   std::optional<simdjson::dom::object> templates;
   if (!read_file(root, templates) || !templates) return std::nullopt;
+  if (unsynced != nullptr) *unsynced = unsynced_mark(root);
 
   // Every template record must be well-formed, even one whose name a later
   // member of the same name replaces.

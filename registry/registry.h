@@ -27,6 +27,13 @@ std::string registry_path(std::string_view root, std::uint32_t aid);
 // cannot say so.
 inline constexpr std::string_view SYNC_MARKER = ".registry-sync";
 
+// A save that is not durable adds this member, which readers skip, as the
+// file's last: the kernel's id of the boot the save was made under. After a
+// power cut such a file may be older than the last save, so a file marked
+// with another boot than the running one is not loaded (the source is
+// marked SourceState::unverified_file). Durable saves write no mark.
+inline constexpr std::string_view UNSYNCED_MEMBER = "unsynced_boot";
+
 // How a call saves. Durable: the file's data, then its directory entry (and
 // those of directories the save made) reach the disk before the save counts
 // as done. Checked: a save that fails fails the call.
@@ -37,30 +44,60 @@ struct SaveMode {
 
 namespace registry_detail {
 void load(FusionState& state, std::uint32_t aid, std::string_view root);
+void withdraw(FusionState& state, std::uint32_t aid);
 std::string settle(FusionState& state, std::uint32_t aid, std::string_view root, bool changed,
                    SaveMode mode);
+std::string settle_received(FusionState& state, std::uint32_t aid, std::string_view root,
+                            bool changed, SaveMode mode);
 }  // namespace registry_detail
 
-// An empty root means none: neither operation touches the file system (most
-// calls name no root, and pay one test here, not a call). A loaded state
-// whose file is not byte for byte what this process last saved for that
-// root and source has history_unknown set.
+// Fills the source's state from its file when the state does not hold the
+// source. An empty root means none: no file is touched (most calls name no
+// root, and pay one test here, not a call), but a state whose owner's last
+// save is on record (FusionState::on_record) withdraws that record, as the
+// call may change the state without saving it.
+//
+// A loaded source whose file is not what its owner last saved at that path
+// (and the owner's receivers hold) has history_unknown set. A file saved
+// without a flush under an earlier boot is not loaded: the source is made
+// empty with unverified_file set.
 inline void registry_load(FusionState& state, std::uint32_t aid, std::string_view root) {
-  if (!root.empty()) registry_detail::load(state, aid, root);
+  if (!root.empty()) {
+    registry_detail::load(state, aid, root);
+  } else if (state.on_record()) {
+    registry_detail::withdraw(state, aid);
+  }
 }
 // Empty when the file was written (or there was nothing to write), else
 // the step that failed and the system's reason, e.g. "rename: No space left
 // on device". Either way the source's save_pending says whether it failed.
+// A save that is not durable marks the file with the running boot
+// (UNSYNCED_MEMBER), and is flushed all the same when the file it replaces
+// may be one without that mark; the first save of a path in the process
+// removes temporary files earlier saves left beside it; the first durable
+// one flushes the entries of the directories that lead to the file.
 std::string registry_save(FusionState& state, std::uint32_t aid, std::string_view root,
                           SaveMode mode = {});
-// After a call's work on the source: saves when `changed` or when the
-// source's last save failed, in `mode` or, under a root with SYNC_MARKER,
-// durable and checked. Returns the reason of a failed checked save (empty
-// otherwise); such a failure leaves the source's templates to be sent whole
-// again (distrust_history), as the failed call hands out no packet.
+// After a sending call's work on the source: saves when `changed` or when
+// the source's last save failed, in `mode` or, under a root with
+// SYNC_MARKER, durable and checked. Returns the reason of a failed checked
+// save (empty otherwise); such a failure leaves the source's templates to
+// be sent whole again (distrust_history), as the failed call hands out no
+// packet.
 inline std::string registry_settle(FusionState& state, std::uint32_t aid, std::string_view root,
                                    bool changed, SaveMode mode) {
   return root.empty() ? std::string() : registry_detail::settle(state, aid, root, changed, mode);
+}
+// After a receiving call changed the source: saves as registry_settle. A
+// save that fails leaves no file a later holder would trust: the file is
+// removed (and the removal flushed where a power cut could undo it) and the
+// source forgotten, so that its templates must be learned again from full
+// packets. Returns the reason of a failed checked save, or of a removal
+// that failed whatever the mode (the file may then hold an older state).
+inline std::string registry_settle_received(FusionState& state, std::uint32_t aid,
+                                            std::string_view root, bool changed, SaveMode mode) {
+  return root.empty() ? std::string()
+                      : registry_detail::settle_received(state, aid, root, changed, mode);
 }
 
 // The file's text for one source's state, in the exact indented layout.
@@ -76,13 +113,16 @@ struct RegistryTemplate {
 
 // Reads a file's text with `reader`: its templates in file order. Absent
 // when the text breaks the reader's rules or yields no template. The
-// signatures stay valid until the reader's next parse.
-std::optional<std::vector<RegistryTemplate>> registry_read(JsonReader& reader,
-                                                           std::string_view text);
+// signatures stay valid until the reader's next parse. `unsynced`, when
+// given, gets the file's unsynced mark (UNSYNCED_MEMBER), if it has one.
+std::optional<std::vector<RegistryTemplate>> registry_read(
+    JsonReader& reader, std::string_view text,
+    std::optional<std::string_view>* unsynced = nullptr);
 
 // Reads a file's text into a source's state (registry_read with the
 // calling thread's file reader).
-std::optional<SourceState> registry_parse(std::string_view text);
+std::optional<SourceState> registry_parse(std::string_view text,
+                                          std::optional<std::string_view>* unsynced = nullptr);
 
 // The sending step, in two parts that each want the state's lock; a caller
 // may decompose the text between them without it. InputKey of a reading

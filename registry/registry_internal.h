@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 
 namespace lx::registry_detail {
 
@@ -23,6 +24,11 @@ using RenameFn = int (*)(const char* from, const char* to);
 // ::rename unless a test put something else here.
 extern RenameFn rename_fn;
 
+using UnlinkFn = int (*)(const char* path);
+// ::unlink unless a test put something else here; removes a file a failed
+// receiving save left.
+extern UnlinkFn unlink_fn;
+
 using FsyncFn = int (*)(int fd);
 // ::fsync unless a test put something else here; called for files and
 // directories alike.
@@ -30,6 +36,13 @@ extern FsyncFn fsync_fn;
 
 // Forgets which files this process saved, as a new process would not know.
 void forget_saved_files();
+
+// The kernel's id of the running boot, as saves mark files with it.
+std::string_view boot_id();
+
+// Stands for the kernel's boot id from now on, as after a restart of the
+// system; empty: not known.
+void set_boot_id(std::string_view id);
 
 }  // namespace lx::registry_detail
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fusion/context_cache.h"
 #include "lumbravexion_tessel.h"
 #include "tests/support/seal_packet.h"
 #include "tests/support/temp_dir.h"
@@ -358,14 +359,15 @@ TEST(PipelineBatch, ItemWithoutPacketGetsAnEmptyEntry) {
 // A fact the compressor refuses (a text a receiver would split or rebuild
 // differently) gets an empty entry, changes nothing, and the batch goes on:
 // the ids "X;D1" and "Y;D1", which once shared one template, a slot
-// byte in a key, the device id or a value, and a unit holding ';'.
+// byte in a key or the device id, a '.' in a sensor state and a unit
+// holding ';'.
 TEST(PipelineBatch, FactsNoReceiverCouldReadBackGetEmptyEntries) {
   std::vector<Fact> refused(7);
   refused[0].id = "X;D1";
   refused[1].id = "Y;D1";
   refused[2].sensors[0].id = "t\x01";
   refused[3].id = "D\x01";
-  refused[4].sensors[0].state = "o\x01k";
+  refused[4].sensors[0].state = "o.k";
   refused[5].sensors[0].unit = "C;x";
   refused[6].id = "D.1";
   std::vector<Item> items;
@@ -471,17 +473,19 @@ TEST(PipelineBatch, RequestsWithoutReply) {
   EXPECT_EQ(batch(header(fresh_ctx(), 0, "\xff\xfe")).bytes, "\0\0\0\0"s);
 }
 
+// A reply that did not reach the host carried packets never sent: each
+// source of the batch sends its templates whole next.
 TEST(PipelineBatch, ReplyBufferRule) {
   const std::uint64_t ctx = fresh_ctx();
   const std::string req = request(ctx, {{}, {}});
   const std::size_t full_len = 4 + 4 + full(7).size() + 4 + heartbeat(7).size();
-  // Sized with a null buffer: the work was done all the same.
   EXPECT_EQ(batch(req, 0).rc, -static_cast<std::int32_t>(full_len));
+  EXPECT_EQ(batch(req, full_len - 1).rc, -static_cast<std::int32_t>(full_len));
+  const Reply r = batch(req, full_len);
+  EXPECT_EQ(r.rc, static_cast<std::int32_t>(full_len));
+  EXPECT_EQ(entries(r).packets, (std::vector<std::string>{full(7), heartbeat(7)}));
   const std::size_t hb_len = 4 + 2 * (4 + heartbeat(7).size());
-  EXPECT_EQ(batch(req, hb_len - 1).rc, -static_cast<std::int32_t>(hb_len));
-  const Reply r = batch(req, hb_len);
-  EXPECT_EQ(r.rc, static_cast<std::int32_t>(hb_len));
-  EXPECT_EQ(entries(r).packets, (std::vector<std::string>{heartbeat(7), heartbeat(7)}));
+  EXPECT_EQ(batch(req, hb_len).rc, static_cast<std::int32_t>(hb_len));
 }
 
 TEST(PipelineBatch, UnusableTimestampTokenLeavesStateAndRegistryAlone) {
@@ -506,20 +510,24 @@ TEST(PipelineBatch, RegistryFiles) {
   const TempDir dir;
   const std::string f21 = fact_record(with_value(21.5));
   const std::string f22 = fact_record(with_value(22.0));
-  EXPECT_EQ(run({{7, 0, f21}, {1234567, 0, f21}}, fresh_ctx(), dir.str()).packets,
+  const std::uint64_t ctx = fresh_ctx();
+  EXPECT_EQ(run({{7, 0, f21}, {1234567, 0, f21}}, ctx, dir.str()).packets,
             (std::vector<std::string>{full(7), full(1234567)}));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "00" / "00" / "7.json"));
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "00" / "01" / "1234567.json"));
 
-  // A new context reads the files: no full packet needed.
-  const std::uint64_t second = fresh_ctx();
-  EXPECT_EQ(run({{7, 0, f21}, {7, 0, f22}}, second, dir.str()).packets,
+  // The context, made anew (as after its eviction), reads its own files:
+  // no full packet needed.
+  ASSERT_FALSE(lx::context_use(ctx).clear());
+  EXPECT_EQ(run({{7, 0, f21}, {7, 0, f22}}, ctx, dir.str()).packets,
             (std::vector<std::string>{heartbeat(7), packet(CMD_DIFF, 7, 24, "\x02\x03Veo"s)}));
+  // Another context reads them too, but they are not its saves: its
+  // receivers may hold anything, so each template goes whole first.
   EXPECT_EQ(run({{1234567, 0, f22}}, fresh_ctx(), dir.str()).packets,
-            (std::vector<std::string>{packet(CMD_DIFF, 1234567, 24, "\x02\x03Veo"s)}));
+            (std::vector<std::string>{full(1234567, "D1.1.AYvP5WgA|t1>K.C:Veo|")}));
   // The difference was saved.
-  EXPECT_EQ(run({{7, 0, f22}}, fresh_ctx(), dir.str()).packets,
-            std::vector<std::string>{heartbeat(7)});
+  ASSERT_FALSE(lx::context_use(ctx).clear());
+  EXPECT_EQ(run({{7, 0, f22}}, ctx, dir.str()).packets, std::vector<std::string>{heartbeat(7)});
 }
 
 // A failed save shows in no entry, unless the root holds the sync marker:
@@ -553,10 +561,12 @@ TEST(PipelineBatch, RootThatIsNotUtf8IsNoRoot) {
   // A file where the unusable root would lead, made from a valid save.
   const std::string bad_root = dir.str() + "/r\xff";
   const TempDir good;
-  ASSERT_EQ(run({{7, 0, f21}}, fresh_ctx(), good.str()).packets.size(), 1u);
+  const std::uint64_t saver = fresh_ctx();
+  ASSERT_EQ(run({{7, 0, f21}}, saver, good.str()).packets.size(), 1u);
   fs::create_directories(fs::path(bad_root) / "00" / "00");
   fs::copy_file(good.path() / "00" / "00" / "7.json", fs::path(bad_root) / "00" / "00" / "7.json");
-  ASSERT_EQ(run({{7, 0, f21}}, fresh_ctx(), good.str()).packets,
+  ASSERT_FALSE(lx::context_use(saver).clear());
+  ASSERT_EQ(run({{7, 0, f21}}, saver, good.str()).packets,
             std::vector<std::string>{heartbeat(7)});
 
   for (const std::string& root : {bad_root, dir.str() + "/\xc3", dir.str() + "/\xed\xa0\x80"}) {

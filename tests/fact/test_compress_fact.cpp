@@ -431,7 +431,11 @@ TEST(CompressFact, RefusesTextsThatComeBackDifferently) {
       {F::geohash, [](std::string s) { return Texts{.geohash = "u4p" + s}; }},
   };
   for (const auto& [field, with] : every_field) {
-    for (const char* s : {"|x", "@x", ";x", "\x01"}) cases.push_back({s, with(s), field});
+    for (const char* s : {"|x", "@x", ";x", "\x01"}) {
+      // Inside a value the slot byte is text like any other.
+      const bool in_value = field == F::sensor_state || field == F::unit;
+      if (!(in_value && s[0] == '\x01')) cases.push_back({s, with(s), field});
+    }
   }
   FactCompressor c = example_compressor();
   c.state_codes.emplace("bad", "K|1");  // only a compressor built in memory holds such a code
@@ -459,6 +463,8 @@ TEST(CompressFact, KeepsWhatTheReaderReadsBack) {
       {.sensor_id = "t.1:x{TS}"},
       {.sensor_state = "a:b>#&{TS}"},
       {.unit = "m.s:>#&{TS}"},
+      {.sensor_state = "a\x01"},
+      {.unit = "m\x01s"},
       {.geohash = "&#.:>{TS}"},
       {.geohash = ""},
       {.url = "https://"},

@@ -161,14 +161,17 @@ Blob with_codes(std::string_view unit_code, std::string_view state_code) {
 // Codes the reader would not read back as written are refused at creation
 // (the issue's "C|x" and "K:1" among them); what it reads back is kept.
 TEST(CompressorBlob, CodesMustComeBackAsWritten) {
-  for (const std::string_view bad : {"C|x", "C@", "C;", "C\x01"}) {
+  for (const std::string_view bad : {"C|x", "C@", "C;"}) {
     EXPECT_FALSE(read(with_codes(bad, "K")).has_value()) << "unit code " << bad;
     EXPECT_FALSE(read(with_codes("C", bad)).has_value()) << "state code " << bad;
   }
-  for (const std::string_view bad : {"K.1", "{TS}"}) {
+  // A state code is written for the device too, outside any value.
+  for (const std::string_view bad : {"K.1", "{TS}", "K\x01"}) {
     EXPECT_FALSE(read(with_codes("C", bad)).has_value()) << "state code " << bad;
   }
-  for (const auto& [unit, state] : {std::pair{"m.s", "K:1"}, std::pair{"m:s>#&{TS}", ">#&"}}) {
+  // A unit travels inside a value, where the slot byte is text.
+  for (const auto& [unit, state] : {std::pair{"m.s", "K:1"}, std::pair{"m:s>#&{TS}", ">#&"},
+                                    std::pair{"C\x01", "K"}}) {
     EXPECT_TRUE(read(with_codes(unit, state)).has_value()) << unit << " " << state;
   }
 }

@@ -129,8 +129,11 @@ TEST_F(FusionHandle, ApplyExampleGivesFullFrameThenHeartbeat) {
   EXPECT_EQ(apply_reply(h, apply_record(7, 0x80, "S", {"a", "13"})), "3f 00 00 00 18 04 00 00 00 00");
 }
 
-TEST_F(FusionHandle, ReplyThatDoesNotFitStillChangesTheState) {
+// A frame that does not reach the host was never sent: the source's next
+// frame is full, until one is delivered.
+TEST_F(FusionHandle, ReplyThatDoesNotFitIsSentWholeAgain) {
   const std::string& rec = APPLY_EXAMPLE;
+  const std::string full = "3f 00 00 00 18 04 00 00 00 00";  // nothing new
   EXPECT_EQ(lx_fusion_state_apply_v1(h, bytes_of(rec), rec.size(), nullptr, 100), -10);
 
   std::uint8_t out[16];
@@ -139,9 +142,17 @@ TEST_F(FusionHandle, ReplyThatDoesNotFitStillChangesTheState) {
   EXPECT_EQ(out[0], 0xEE);
 
   EXPECT_EQ(lx_fusion_state_apply_v1(h, bytes_of(rec), rec.size(), out, 10), 10);
-  EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(out), 10)),
-            "7f 00 00 00 18 00 00 00 00 00");
+  EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(out), 10)), full);
   EXPECT_EQ(out[10], 0xEE);
+  EXPECT_EQ(apply_reply(h, rec), "7f 00 00 00 18 00 00 00 00 00");
+
+  // A difference, then a heartbeat, not delivered.
+  const std::string changed = apply_record(7, 0, "S", {"a", "13"});
+  EXPECT_EQ(lx_fusion_state_apply_v1(h, bytes_of(changed), changed.size(), nullptr, 0), -14);
+  EXPECT_EQ(apply_reply(h, changed), full);
+  EXPECT_EQ(lx_fusion_state_apply_v1(h, bytes_of(changed), changed.size(), out, 9), -10);
+  EXPECT_EQ(apply_reply(h, changed), full);
+  EXPECT_EQ(apply_reply(h, changed), "7f 00 00 00 18 00 00 00 00 00");
 }
 
 TEST_F(FusionHandle, EmptySignatureWithoutValues) {

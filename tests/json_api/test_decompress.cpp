@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "fusion/context_cache.h"
 #include "lumbravexion_tessel.h"
+#include "registry/registry_internal.h"
 #include "tests/support/seal_packet.h"
 #include "tests/support/temp_dir.h"
 #include "wire/base64.h"
@@ -699,6 +702,55 @@ TEST(FusionDecompress, FullPacketIsSavedToTheRegistry) {
   // A heartbeat with an empty root text reads no file.
   EXPECT_EQ(decompress(req(fresh_ctx(), HEARTBEAT_BYTES, R"(,"registry_root":"")")),
             ok(APPLY_FAILED));
+}
+
+int no_space_rename(const char*, const char*) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// A receiving save that fails leaves no file a next holder would trust: the
+// file goes and the context forgets the source, so a heartbeat after it is
+// refused, by this context and by a new one, rather than rebuilt from the
+// value before. With registry_sync the failure is the reply.
+TEST(FusionDecompress, FailedSaveLeavesNoFileANextHolderTrusts) {
+  struct Case {
+    const char* name;
+    const char* sync;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"durable", R"(,"registry_sync":true)", false},
+      {"checked", R"(,"registry_sync":false)", false},
+      {"unchecked", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string root = root_member(dir.str()) + c.sync;
+    const fs::path file = dir.path() / "00" / "00" / "7.json";
+    const std::uint64_t sender = fresh_ctx(), receiver = fresh_ctx();
+    EXPECT_EQ(decompress(req(receiver, send(run_req(sender, READING)), root)), ok(FULL_REPLY));
+    ASSERT_TRUE(fs::exists(file));
+
+    const std::string diff = send(run_req(sender, "7;D.S.AAECAwQF|t1>K.C:Veo|"));
+    ASSERT_EQ(diff[0], static_cast<char>(CMD_DIFF));
+    lx::registry_detail::rename_fn = no_space_rename;
+    const Reply failed = decompress(req(receiver, diff, root));
+    lx::registry_detail::rename_fn = ::rename;
+    if (c.answered) {
+      EXPECT_EQ(failed, ok(fact_reply({.cmd = CMD_DIFF}, reading_members("22.0"))));
+    } else {
+      EXPECT_EQ(failed,
+                ok(R"({"error":"registry_save_failed","reason":"rename: No space left on device"})"));
+    }
+    EXPECT_FALSE(fs::exists(file));
+
+    const std::string hb = send(run_req(sender, "7;D.S.AAECAwQF|t1>K.C:Veo|"));
+    ASSERT_EQ(hb[0], static_cast<char>(CMD_HEARTBEAT));
+    EXPECT_EQ(decompress(req(receiver, hb, root)), ok(APPLY_FAILED));
+    EXPECT_EQ(decompress(req(fresh_ctx(), hb, root)), ok(APPLY_FAILED));
+  }
 }
 
 TEST(FusionDecompress, TemplateWithoutValuesLoadsFromTheRegistry) {

@@ -107,15 +107,15 @@ TEST(Loss, TemplateWhoseFirstRPacketsAreAllLostFailsVisibly) {
             std::string::npos);
 }
 
-// A sender started again from its registry files does not know what it sent
-// before: with R > 1 it sends each template whole again R times.
+// A sender started again from its registry files (a new context) does not
+// know what it sent before: it sends each template whole again, R times.
 TEST(Loss, SenderStartedFromItsRegistrySendsTemplatesWholeAgain) {
   struct Case {
     std::uint32_t repeat;
     std::uint8_t after_restart[5];
   };
   const Case cases[] = {
-      {1, {CMD_HEARTBEAT, CMD_HEARTBEAT, CMD_HEARTBEAT, CMD_HEARTBEAT, CMD_HEARTBEAT}},
+      {1, {CMD_FULL, CMD_HEARTBEAT, CMD_HEARTBEAT, CMD_HEARTBEAT, CMD_HEARTBEAT}},
       {4, {CMD_FULL, CMD_FULL, CMD_FULL, CMD_FULL, CMD_HEARTBEAT}},
   };
   std::uint64_t first_ctx = 0x10580000;

@@ -433,20 +433,30 @@ TEST(FusionRun, NoRequestNoReply) {
   EXPECT_EQ(out, std::string(4096, SENTINEL));
 }
 
+// A packet that did not reach the host (a buffer too small, or none, to
+// learn the size) was never sent: the source's next packet is full, so that
+// calling again with the same reading gives one every receiver rebuilds.
 TEST(FusionRun, ReplyBufferRule) {
   const std::uint64_t ctx = fresh_ctx();
   const std::string a = request(ctx, READING);
   const std::string b = request(ctx, "7;D.S.AAECAwQF|k>a:2|");
+  const Reply whole = run(request(fresh_ctx(), "7;D.S.AAECAwQF|k>a:2|"));
+  ASSERT_EQ(whole.rc, 37);
 
-  // Sized with a null buffer: the full packet was encoded all the same.
   EXPECT_EQ(run(a, 0), (Reply{-37, ""}));
+  EXPECT_EQ(run(a, 36), (Reply{-37, ""}));
+  EXPECT_EQ(run(a, 37), (Reply{37, FULL_PACKET}));
   EXPECT_EQ(run(a, 16), (Reply{16, HEARTBEAT}));
 
-  // Each call below is a one-value difference of 19 bytes.
+  // A one-value difference of 19 bytes, not delivered: then the full packet,
+  // until one is.
   EXPECT_EQ(run(b, 0), (Reply{-19, ""}));
-  EXPECT_EQ(run(a, 18), (Reply{-19, ""}));
-  EXPECT_EQ(run(b, 19), (Reply{19, DIFF_PACKET}));
+  EXPECT_EQ(run(b, 19), (Reply{-37, ""}));
+  EXPECT_EQ(run(b, 37), whole);
+  // The same for a heartbeat.
   EXPECT_EQ(run(b, 15), (Reply{-16, ""}));
+  EXPECT_EQ(run(b, 36), (Reply{-37, ""}));
+  EXPECT_EQ(run(b, 37), whole);
   EXPECT_EQ(run(b, 16), (Reply{16, HEARTBEAT}));
 }
 

@@ -154,10 +154,12 @@ TEST(FusionRunConcurrency, RegistryFilesOfConcurrentContexts) {
     }
   });
   EXPECT_EQ(g_bad_packets.load(), 0);
-  // A new context finds each source's last values on disk.
+  // Made anew (2,048 newer contexts evict them), the contexts find each
+  // source's last values on disk, as their own last saves.
+  for (std::uint64_t i = 0; i < 2048; ++i) run(30'400 + i, "1;D.AAECAwQF|L|", "");
   for (int t = 0; t < THREADS; ++t) {
     const Sent s =
-        run(30'300 + static_cast<std::uint64_t>(t),
+        run(30'200 + static_cast<std::uint64_t>(t / 2),
             std::to_string(600 + t) + ";D.S.AAECAwQF|k>" + std::to_string(ROUNDS - 1) + ":u|",
             with_root);
     EXPECT_EQ(s.cmd, CMD_HEARTBEAT) << "source " << 600 + t;

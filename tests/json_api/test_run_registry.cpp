@@ -96,6 +96,25 @@ const std::string FILE_A1 = R"({
   }
 })";
 
+// What a plain save writes: the file's layout with the running boot's
+// unsynced mark as its last member.
+std::string plain(const std::string& file) {
+  const std::string boot = slurp("/proc/sys/kernel/random/boot_id");
+  std::string text = file;
+  text.insert(text.size() - 2, ",\n  \"unsynced_boot\": \"" + boot.substr(0, boot.find('\n')) + "\"");
+  return text;
+}
+
+// Makes every context anew, as after an eviction: 2,048 newer contexts
+// push the older ones out of the cache.
+void evict_contexts() {
+  static std::uint64_t next = 9'000'000;
+  for (int i = 0; i < 2048; ++i) {
+    ASSERT_GT(run(R"({"ctx_id":)" + std::to_string(next++) + R"(,"raw_input":"1;D.AAECAwQF|L|"})").rc,
+              0);
+  }
+}
+
 TEST(FusionRunRegistry, FileIsWrittenExactlyWhenTemplatesOrValuesChange) {
   const TempDir dir;
   const std::string root = dir.str();
@@ -104,7 +123,7 @@ TEST(FusionRunRegistry, FileIsWrittenExactlyWhenTemplatesOrValuesChange) {
   const std::string full = R"(,"strategy":"full")";
 
   EXPECT_EQ(sent(run(request(ctx, READING, root))).cmd, CMD_FULL);
-  EXPECT_EQ(slurp(file), FILE_A1);
+  EXPECT_EQ(slurp(file), plain(FILE_A1));
 
   // Nothing changed: a heartbeat, and a forced full packet of the same
   // values, leave the files alone.
@@ -137,29 +156,37 @@ TEST(FusionRunRegistry, FileIsWrittenExactlyWhenTemplatesOrValuesChange) {
   EXPECT_EQ(slurp(file), both);
 }
 
-TEST(FusionRunRegistry, NewContextContinuesFromTheFile) {
+TEST(FusionRunRegistry, ContextMadeAnewContinuesFromItsFile) {
   const TempDir dir;
   const std::string root = dir.str();
-  const std::uint64_t first = fresh_ctx(), second = fresh_ctx();
+  const std::uint64_t first = fresh_ctx();
 
   EXPECT_EQ(sent(run(request(first, READING, root))).cmd, CMD_FULL);
   EXPECT_EQ(sent(run(request(first, "7;D.S.AAECAwQF|k>a:2|", root))).cmd, CMD_DIFF);
 
-  // The second context has never seen source 7: it loads the file.
-  const Sent same = sent(run(request(second, "7;D.S.AAECAwQF|k>a:2|", root)));
+  // Evicted, the context has forgotten source 7: it loads its own file and
+  // sends as before.
+  evict_contexts();
+  const Sent same = sent(run(request(first, "7;D.S.AAECAwQF|k>a:2|", root)));
   EXPECT_EQ(same.cmd, CMD_HEARTBEAT);
   EXPECT_EQ(same.tid, 24u);
-  const Sent diff = sent(run(request(second, "7;D.S.AAECAwQF|k>a:3|", root)));
+  const Sent diff = sent(run(request(first, "7;D.S.AAECAwQF|k>a:3|", root)));
   EXPECT_EQ(diff.cmd, CMD_DIFF);
   EXPECT_EQ(diff.body, "\x02\x01\x33"s);
   // New ids continue after the loaded ones.
-  const Sent next = sent(run(request(second, "7;E.AAECAwQF|k>a:3|", root)));
+  const Sent next = sent(run(request(first, "7;E.AAECAwQF|k>a:3|", root)));
   EXPECT_EQ(next.cmd, CMD_FULL);
   EXPECT_EQ(next.tid, 25u);
 
-  // Without the root the same context id still has its memory, and a third
+  // Another context reads the file too, but its receivers may hold
+  // anything: the template goes whole, under the id the file gives.
+  const Sent other = sent(run(request(fresh_ctx(), "7;E.AAECAwQF|k>a:3|", root)));
+  EXPECT_EQ(other.cmd, CMD_FULL);
+  EXPECT_EQ(other.tid, 25u);
+
+  // Without the root the same context id still has its memory, and a
   // context without root starts empty.
-  EXPECT_EQ(sent(run(R"({"ctx_id":)" + std::to_string(second) +
+  EXPECT_EQ(sent(run(R"({"ctx_id":)" + std::to_string(first) +
                      R"(,"raw_input":"7;D.S.AAECAwQF|k>a:3|"})"))
                 .cmd,
             CMD_HEARTBEAT);
@@ -203,7 +230,7 @@ TEST(FusionRunRegistry, UnusableTimestampTokenWritesNothing) {
     EXPECT_TRUE(empty_tree(dir.path()));
     // The context did not record the reading either.
     EXPECT_EQ(sent(run(request(ctx, READING, dir.str()))).cmd, CMD_FULL);
-    EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), FILE_A1);
+    EXPECT_EQ(slurp(dir.path() / "00/00/7.json"), plain(FILE_A1));
   }
 
   // Changed values under an unusable token are neither recorded nor saved.
@@ -235,9 +262,9 @@ TEST(FusionRunRegistry, ReusedTemplateIdReplacesTheOldTemplateInTheFile) {
   EXPECT_EQ(text.find("\"sig\": \"D0.{TS}|"), std::string::npos) << text;
   EXPECT_NE(text.find("\"sig\": \"D232.{TS}|"), std::string::npos);
 
-  // A context that loads the file knows the reused id.
-  const std::uint64_t other = fresh_ctx();
-  EXPECT_EQ(sent(run(request(other, reading(232), dir.str()))).cmd, CMD_HEARTBEAT);
+  // Made anew, the context loads the file and knows the reused id.
+  evict_contexts();
+  EXPECT_EQ(sent(run(request(ctx, reading(232), dir.str()))).cmd, CMD_HEARTBEAT);
 }
 
 // Files written before ids were reused may hold templates whose ids no packet
@@ -277,13 +304,13 @@ TEST(FusionRunRegistry, UnusableRootOrFileIsIgnored) {
   std::ofstream(file) << "{\"aid\": \"7\", \"templates\": {";
   const std::uint64_t other = fresh_ctx();
   EXPECT_EQ(sent(run(request(other, READING, dir.str()))).cmd, CMD_FULL);
-  EXPECT_EQ(slurp(file), FILE_A1);
+  EXPECT_EQ(slurp(file), plain(FILE_A1));
 }
 
-// A file this process did not just save may hold older values than the
-// receivers have (a lost rename, a restore): each template's next packet is
-// then whole, whatever the repeat. A file as this process saved it is
-// trusted, so a context that loads it again sends as the old one would.
+// A file that is not the context's own last save may hold older values
+// than its receivers have (a lost rename, a restore): each template's next
+// packet is then whole, whatever the repeat. A file as the context saved
+// it is trusted, so the context made anew sends as before.
 TEST(FusionRunRegistry, StaleFileGivesAWholePacket) {
   struct Case {
     const char* name;
@@ -310,7 +337,8 @@ TEST(FusionRunRegistry, StaleFileGivesAWholePacket) {
     } else {
       run(request(first, READING, root, c.extra));
     }
-    const Sent next = sent(run(request(fresh_ctx(), READING, root, c.extra)));
+    evict_contexts();
+    const Sent next = sent(run(request(first, READING, root, c.extra)));
     EXPECT_EQ(next.cmd, c.cmd);
     if (c.cmd == CMD_FULL) {
       EXPECT_EQ(next.body, READING);

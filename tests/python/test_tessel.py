@@ -500,12 +500,16 @@ class SenderReceiverTest(unittest.TestCase):
             first = tessel.Sender(fresh_ctx(), tx)
             receiver = tessel.Receiver(fresh_ctx(), pathlib.Path(rx))
             receiver.receive(first.send(READING))
-            # A new context (as after a restart) reads the templates back.
-            again = tessel.Sender(fresh_ctx(), pathlib.Path(tx))
-            heartbeat = again.send(READING)
+            # A new receiving context (as after a restart) reads the
+            # templates back.
+            heartbeat = first.send(READING)
             self.assertEqual(heartbeat[0], tessel.HEARTBEAT)
             restarted = tessel.Receiver(fresh_ctx(), rx)
             self.assertEqual(restarted.receive(heartbeat)["s1_v"], 21.5)
+            # A new sending context reads them too, but sends each template
+            # whole first: its receivers may not hold what the file says.
+            again = tessel.Sender(fresh_ctx(), pathlib.Path(tx))
+            self.assertEqual(again.send(READING)[0], tessel.FULL)
             self.assertTrue(os.listdir(tx) and os.listdir(rx))
 
     def test_registry_sync_reports_failed_saves(self):

@@ -35,6 +35,15 @@ const char kExampleSig[] = "D.S.{TS}|k1>\x01:\x01|L|";
 using lx_test::read_file;
 using lx_test::write_file;
 
+// What a save that is not durable writes: the file's layout, marked with
+// the running boot.
+std::string plain_file(std::uint32_t aid, const SourceState& state) {
+  std::string text = lx::registry_render(aid, state);
+  text.insert(text.size() - 2, R"(,
+  "unsynced_boot": ")" + std::string(lx::registry_detail::boot_id()) + "\"");
+  return text;
+}
+
 // Every path below `dir`, relative to it.
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> out;
@@ -189,7 +198,7 @@ TEST_F(RegistryFiles, SaveCreatesMissingDirectories) {
 
   const fs::path file = dir_ / "a/b/01/23/123456789.json";
   ASSERT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(read_file(file), lx::registry_render(123456789, *reg.find_source(123456789)));
+  EXPECT_EQ(read_file(file), plain_file(123456789, *reg.find_source(123456789)));
   EXPECT_EQ(tree(dir_ / "a/b"),
             (std::set<std::string>{"01", "01/23", "01/23/123456789.json"}));
 }
@@ -207,11 +216,7 @@ TEST_F(RegistryFiles, SaveReplacesTheWholeFile) {
   FusionState reg;
   reg.source_of(42);
   lx::registry_save(reg, 42, root_);
-  EXPECT_EQ(read_file(file_of(42)),
-            "{\n"
-            "  \"aid\": \"42\",\n"
-            "  \"templates\": {}\n"
-            "}");
+  EXPECT_EQ(read_file(file_of(42)), plain_file(42, SourceState{}));
 
   reg.replace_source(42, make_source({{24, kExampleSig}, {25, "T"}}, {"a.u", "12"}));
   lx::registry_save(reg, 42, root_);
@@ -251,8 +256,8 @@ TEST_F(RegistryFiles, ConcurrentSavesOfOneSourceNeverShowAPartialFile) {
   FusionState a, b;
   a.replace_source(9, make_source({{24, std::string(20000, 'a')}}, {"1", "2"}));
   b.replace_source(9, make_source({{25, std::string(30000, 'b')}}, {"3"}));
-  const std::string file_a = lx::registry_render(9, *a.find_source(9));
-  const std::string file_b = lx::registry_render(9, *b.find_source(9));
+  const std::string file_a = plain_file(9, *a.find_source(9));
+  const std::string file_b = plain_file(9, *b.find_source(9));
   lx::registry_save(a, 9, root_);
 
   std::atomic<int> writers_left{2};
@@ -297,7 +302,7 @@ TEST_F(RegistryFiles, ConcurrentSavesIntoOneDirectoryAllArrive) {
   for (std::uint32_t aid = 0; aid < kThreads * kPerThread; ++aid) {
     want.insert("00/00/" + std::to_string(aid) + ".json");
     const FusionState& owner = states[aid / kPerThread];
-    EXPECT_EQ(read_file(file_of(aid)), lx::registry_render(aid, owner.sources().at(aid)))
+    EXPECT_EQ(read_file(file_of(aid)), plain_file(aid, owner.sources().at(aid)))
         << aid;
   }
   EXPECT_EQ(tree(dir_), want);
@@ -405,7 +410,7 @@ TEST_F(RegistryFiles, FailedWriteKeepsTheOldFileWholeAndLeavesNoTemporaryFile) {
 
     // The next save writes the whole state.
     lx::registry_save(new_reg, 42, root_);
-    EXPECT_EQ(read_file(file_of(42)), lx::registry_render(42, *new_reg.find_source(42)));
+    EXPECT_EQ(read_file(file_of(42)), plain_file(42, *new_reg.find_source(42)));
   }
 }
 
@@ -431,7 +436,7 @@ TEST_F(RegistryFiles, ShortAndInterruptedWritesAreContinued) {
     lx::registry_save(reg, 42, root_);
   }
   EXPECT_GT(g_interrupts, 1);
-  EXPECT_EQ(read_file(file_of(42)), lx::registry_render(42, *reg.find_source(42)));
+  EXPECT_EQ(read_file(file_of(42)), plain_file(42, *reg.find_source(42)));
   EXPECT_EQ(tree(dir_ / "00/00"), std::set<std::string>{"42.json"});
 }
 
