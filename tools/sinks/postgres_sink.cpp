@@ -145,9 +145,15 @@ class ArrayParam {
 
 std::int64_t as_signed(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
-std::string trimmed(const char* text) {
+// libpq's message on one line: its hint lines follow "; ".
+std::string one_line(const char* text) {
   std::string s = text ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (auto p = s.find('\n'); p != std::string::npos; p = s.find('\n', p)) {
+    auto end = p + 1;
+    while (end < s.size() && (s[end] == '\t' || s[end] == ' ')) ++end;
+    s.replace(p, end - p, "; ");
+  }
   return s.empty() ? "unknown error" : s;
 }
 
@@ -436,7 +442,7 @@ class PostgresSink final : public Sink {
   }
 
   std::string connection_error() const {
-    return redacted(trimmed(PQerrorMessage(conn_)), secrets_);
+    return redacted(one_line(PQerrorMessage(conn_)), secrets_);
   }
 
   // The server's message and detail, or the connection's error when the

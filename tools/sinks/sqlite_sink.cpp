@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <cstring>
 #include <string>
 
 #include "tools/sinks/sink_internal.h"
@@ -86,7 +87,10 @@ class SqliteSink final : public Sink {
         sqlite3_open_v2(path_.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      if (db_ && sqlite3_system_errno(db_) != 0) {
+        why += std::string(" (") + std::strerror(sqlite3_system_errno(db_)) + ")";
+      }
       close();
       throw SinkError("sqlite:" + path_ + ": " + why);
     }

@@ -8,12 +8,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/sinks/postgres_server.h"
@@ -397,6 +400,51 @@ TEST(SinkPostgres, ALostConnectionFailsThenRecovers) {
   ASSERT_EQ(r.status, CommitStatus::committed) << r.reason;
   EXPECT_EQ(r.rows_added, 1u);
   EXPECT_EQ(sink->load_source(1)->last, (PacketPlace{1, 1}));
+}
+
+// A commit already waiting for the queue's row when another holder's take
+// commits: the waiting commit sees the new generation and writes nothing.
+// When the take rolls back instead, the commit goes through.
+TEST(SinkPostgres, ACommitWaitingOnATakeSeesItsOutcome) {
+  const std::string url = shared_server().url() + "?options=-csearch_path%3Drace";
+  pg_query(shared_server().url(), "CREATE SCHEMA race");
+  auto sink = open_sink(url);
+  const std::uint64_t take = sink->take("q");
+  for (const char* outcome : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(outcome);
+    PGconn* other = PQconnectdb(url.c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+    PQclear(PQexec(other, "BEGIN"));
+    PGresult* r = PQexec(other, "UPDATE tessel_queues SET take = take + 1 WHERE queue = 'q'");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+
+    Batch b;
+    b.row(1, std::string_view(outcome) == "COMMIT" ? 2 : 1).state(1, "{}", {1, 1});
+    CommitResult result;
+    std::atomic<bool> done = false;
+    std::thread commit([&] {
+      result = sink->commit(b.in("q", take));
+      done = true;
+    });
+    // Until the commit waits for the row lock the update holds (a commit
+    // that does not wait fails the expectations below).
+    while (!done && pg_query(url,
+                             "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                             "'tessel' AND wait_event_type = 'Lock'")[0][0] != "1") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    PQclear(PQexec(other, outcome));
+    PQfinish(other);
+    commit.join();
+    if (std::string_view(outcome) == "ROLLBACK") {
+      EXPECT_EQ(result.status, CommitStatus::committed) << result.reason;
+      EXPECT_EQ(result.rows_added, 1u);
+    } else {
+      EXPECT_EQ(result.status, CommitStatus::fenced) << result.reason;
+    }
+  }
+  EXPECT_EQ(pg_query(url, "SELECT count(*) FROM tessel_readings")[0][0], "1");
 }
 
 // The Python example reads what the SQLite sink wrote.
