@@ -15,6 +15,34 @@ std::string describe(const SinkRow& row) {
          ", seq " + std::to_string(row.place.seq) + ")";
 }
 
+namespace {
+
+bool holds_nul(simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::STRING:
+      return e.get_string().value_unsafe().find('\0') != std::string_view::npos;
+    case T::ARRAY: {
+      const simdjson::dom::array array = e.get_array().value_unsafe();
+      for (simdjson::dom::element x : array) {
+        if (holds_nul(x)) return true;
+      }
+      return false;
+    }
+    case T::OBJECT: {
+      const simdjson::dom::object object = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair kv : object) {
+        if (kv.key.find('\0') != std::string_view::npos || holds_nul(kv.value)) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string BatchCheck::operator()(const SinkBatch& batch) {
   if (batch.queue.empty() || batch.queue.size() > SINK_QUEUE_MAX_BYTES) {
     return "a queue name has 1 to " + std::to_string(SINK_QUEUE_MAX_BYTES) + " bytes";
@@ -36,6 +64,9 @@ std::string BatchCheck::operator()(const SinkBatch& batch) {
     if (error) return where + ": the reading is not JSON: " + simdjson::error_message(error);
     if (doc.type() != simdjson::dom::element_type::OBJECT) {
       return where + ": the reading is not a JSON object";
+    }
+    if (row.reading.find("\\u0000") != std::string_view::npos && holds_nul(doc)) {
+      return where + ": the reading holds a NUL character (\\u0000), which PostgreSQL refuses";
     }
   }
   std::vector<std::uint32_t> seen;

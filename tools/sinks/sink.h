@@ -51,7 +51,8 @@ struct SinkRow {
   std::uint32_t source = 0;
   std::uint64_t time_ms = 0;  // since 1970-01-01 UTC, at most SINK_TIME_MAX_MS
   std::uint32_t template_id = 0;
-  std::string_view reading;  // a JSON object, at most SINK_TEXT_MAX_BYTES
+  // A JSON object without NUL characters (\u0000), at most SINK_TEXT_MAX_BYTES.
+  std::string_view reading;
   PacketPlace place;
 };
 

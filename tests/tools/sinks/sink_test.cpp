@@ -183,8 +183,9 @@ TEST_P(SinkTest, ColumnsComeBackExact) {
   Batch b;
   b.row(0, 1, 0).row(UINT32_MAX, UINT64_MAX, SINK_TIME_MAX_MS, reading, UINT64_MAX);
   b.row(5, 1, 1700000000123, reading);
+  // A backslash before "u0000" is no NUL character.
+  b.row(6, 1, 1, "{\"path\":\"C:\\\\u0000\"}");
   b.rows[0].template_id = UINT32_MAX;
-  ASSERT_EQ(b.in("q", take).rows.size(), 3u);
   const CommitResult r = sink->commit(b.in("q", take));
   ASSERT_EQ(r.status, CommitStatus::committed) << r.reason;
 
@@ -193,9 +194,12 @@ TEST_P(SinkTest, ColumnsComeBackExact) {
                   ", template, epoch, seq FROM tessel_readings ORDER BY source"),
             (Rows{{"0", "0", "4294967295", "1", "1"},
                   {"5", "1700000000123", "24", "1", "1"},
+                  {"6", "1", "24", "1", "1"},
                   {"4294967295", "281474976710655", "24", "-1", "-1"}}));
   EXPECT_EQ(query("SELECT " + field("id") + " FROM tessel_readings WHERE source = 5")[0][0],
             "Zürich \"7\"");
+  EXPECT_EQ(query("SELECT " + field("path") + " FROM tessel_readings WHERE source = 6")[0][0],
+            "C:\\u0000");
   if (!sqlite()) {
     EXPECT_EQ(query("SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS') "
                     "FROM tessel_readings WHERE source = 5")[0][0],
@@ -288,6 +292,8 @@ TEST_P(SinkTest, BadBatchesAreRefusedWhole) {
       {"not JSON", "{\"a\":", 0, "{}", false, "q", take,
        "row 1, source 2 (epoch 1, seq 1): the reading is not JSON"},
       {"an array", "[1]", 0, "{}", false, "q", take, "not a JSON object"},
+      {"NUL character", "{\"a\":[\"x\\u0000\"]}", 0, "{}", false, "q", take,
+       "holds a NUL character"},
       {"bad UTF-8", "{\"a\":\"\xff\"}", 0, "{}", false, "q", take, "not JSON"},
       {"time too late", good, SINK_TIME_MAX_MS + 1, "{}", false, "q", take, "after the latest"},
       {"empty state", good, 0, "", false, "q", take, "the state of source 2 is empty"},
