@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "tools/broker/connection.h"
-#include "tools/broker/consumer.h"
 #include "tools/broker/publisher.h"
 #include "tools/broker/topology.h"
 #include "tools/cli/args.h"
@@ -142,9 +141,6 @@ class Ingest {
     write_output_ = !out_exchange_ || args.has("--output");
 
     conn_.emplace(broker_, 30);
-    consumer_.emplace(*conn_, [this](amqp_channel_t ch) {
-      return ch >= 1 && ch <= queues_.size() ? queues_[ch - 1].name : std::string("?");
-    });
     declare_topology(*conn_, topology_);
     // Dead letters and readings go out on a connection of their own, so
     // that waiting for their confirms never meets a delivery.
@@ -170,10 +166,26 @@ class Ingest {
   }
 
   int run() {
+    const amqp_connection_state_t c = conn_->get();
     Clock::time_point next_status = Clock::now() + std::chrono::seconds(1);
     Clock::time_point next_hand_back = Clock::now() + hand_back_;
     while (stop_requested == 0) {
-      if (auto d = consumer_->next(std::chrono::milliseconds(200))) handle(*d);
+      amqp_maybe_release_buffers(c);
+      const timeval wait{0, 200000};
+      amqp_envelope_t env;
+      const amqp_rpc_reply_t r = amqp_consume_message(c, &env, &wait, 0);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        // Freed also when handling it throws.
+        const std::unique_ptr<amqp_envelope_t, decltype(&amqp_destroy_envelope)> owner(
+            &env, amqp_destroy_envelope);
+        handle(env);
+      } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+                 r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+        other_frame();
+      } else if (!(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+                   r.library_error == AMQP_STATUS_TIMEOUT)) {
+        conn_->check(r, "lost the connection to the broker");
+      }
       const auto now = Clock::now();
       if (now >= next_status) {
         status(false);
@@ -194,10 +206,15 @@ class Ingest {
 
  private:
   void subscribe(Queue& q) {
+    conn_->open_channel(q.channel);
+    amqp_basic_qos(conn_->get(), q.channel, 0, prefetch_, 0);
+    conn_->check(amqp_get_rpc_reply(conn_->get()), "cannot set the prefetch of " + q.name);
     q.tag = "tessel-ingest " + member_ + " pid " + std::to_string(::getpid()) + " #" +
             std::to_string(++q.subscriptions);
     q.held = false;
-    consumer_->subscribe(q.channel, q.name, q.tag, prefetch_);
+    amqp_basic_consume(conn_->get(), q.channel, amqp_cstring_bytes(q.name.c_str()),
+                       amqp_cstring_bytes(q.tag.c_str()), 0, 0, 0, amqp_empty_table);
+    conn_->check(amqp_get_rpc_reply(conn_->get()), "cannot subscribe to " + q.name);
   }
 
   // The first delivery of a subscription: this process now holds the queue.
@@ -227,20 +244,20 @@ class Ingest {
     }
   }
 
-  void handle(const Delivery& d) {
-    if (d.channel == 0 || d.channel > queues_.size()) return;
-    Queue& q = queues_[d.channel - 1];
+  void handle(amqp_envelope_t& env) {
+    if (env.channel == 0 || env.channel > queues_.size()) return;
+    Queue& q = queues_[env.channel - 1];
     // A delivery of a subscription this process has closed: the broker
     // has requeued it.
-    if (d.consumer_tag != q.tag) return;
+    if (text(env.consumer_tag) != q.tag) return;
     if (!q.held) take(q);
     ++q.packets;
-    if (d.redelivered) ++redelivered_;
-    const std::string& packet = d.body;
+    if (env.redelivered != 0) ++redelivered_;
+    const std::string packet = text(env.message.body);
     // On a shared root the next holder reads what this one saved: the save
     // is durable before the packet is acknowledged, and a failed one fails it.
     const ReceiveResult r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet));
-    const std::string& source = d.routing_key;
+    const std::string source = text(env.routing_key);
     if (r.ok()) {
       if (write_output_) {
         out() << r.json << '\n';
@@ -271,7 +288,8 @@ class Ingest {
           "application/json");
       confirm("failed packet");
     }
-    consumer_->ack(d);
+    conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
+                        "cannot acknowledge a packet");
   }
 
   // Waits for the broker's confirm of what was just published; a refusal
@@ -279,6 +297,30 @@ class Ingest {
   void confirm(std::string_view what) {
     for (const auto& [n, why] : publisher_->wait(0)) {
       throw BrokerError("cannot publish a " + std::string(what) + ": " + why);
+    }
+  }
+
+  void other_frame() {
+    amqp_frame_t f;
+    conn_->check_status(amqp_simple_wait_frame(conn_->get(), &f),
+                        "lost the connection to the broker");
+    if (f.frame_type != AMQP_FRAME_METHOD) return;
+    const std::string queue =
+        f.channel >= 1 && f.channel <= queues_.size() ? queues_[f.channel - 1].name : "?";
+    switch (f.payload.method.id) {
+      case AMQP_CHANNEL_CLOSE_METHOD:
+        throw BrokerError(
+            "the broker closed the channel of " + queue + ": " +
+            text(static_cast<amqp_channel_close_t*>(f.payload.method.decoded)->reply_text));
+      case AMQP_CONNECTION_CLOSE_METHOD:
+        throw BrokerError(
+            "the broker closed the connection: " +
+            text(static_cast<amqp_connection_close_t*>(f.payload.method.decoded)->reply_text));
+      case AMQP_BASIC_CANCEL_METHOD:
+        throw BrokerError("the broker ended the subscription to " + queue +
+                          " (was the queue deleted?)");
+      default:
+        break;
     }
   }
 
@@ -318,7 +360,6 @@ class Ingest {
   Topology topology_;
   BrokerOptions broker_;
   std::optional<Connection> conn_;  // after the options are read
-  std::optional<Consumer> consumer_;
   std::optional<ConfirmedPublisher> publisher_;
   std::vector<Queue> queues_;
   std::string member_;
