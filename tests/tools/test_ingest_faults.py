@@ -27,6 +27,7 @@ CHUNKS = 24
 REFRESH = "10"
 HEARTBEAT = 2
 KILLS = 5
+STOP_WAIT = 45
 
 
 def setUpModule():
@@ -59,7 +60,7 @@ class Slot:
 
     def __init__(self, test, name, k, args):
         self.test, self.name, self.k, self.args = test, name, k, args
-        self.out = os.path.join(test.dir, "member-%d.jsonl" % k)
+        self.out = os.path.join(test.dir, "%s-member-%d.jsonl" % (name, k))
         self.proc = None
         self.exits = []
         self.messages = []
@@ -114,9 +115,11 @@ class FaultTest(ti.BrokerTest):
         for mode, c in counts.items():
             reasons = ", ".join("%s %d" % kv for kv in sorted(c["reasons"].items()))
             print("fault test, %s: %d readings expected, %d wrong, %d missing, %d dead letters"
-                  " (%s), %d SIGKILLs, %d SIGSTOP (%s)"
+                  " (%s; %d of them written by another holder too), %d SIGKILLs, %d SIGSTOP"
+                  " (%s)"
                   % (mode, c["readings"], c["wrong"], c["missing"], c["dead"],
-                     reasons or "none", c["kills"], c["stops"], c["detected"]),
+                     reasons or "none", c["dead_written"], c["kills"], c["stops"],
+                     c["detected"]),
                   file=sys.stderr)
 
     def run_mode(self, mode, chunks, expected):
@@ -167,8 +170,7 @@ class FaultTest(ti.BrokerTest):
                 continue
             victim = rng.choice(slots)
             if stops < 1 and kills >= 2:
-                victim.proc.proc.send_signal(signal.SIGSTOP)
-                stall = (victim, time.monotonic())
+                stall = (victim, self.stop(name, victim, slots, detected, timed=mode == "shared"))
                 stops += 1
             elif kills < KILLS or rng.random() < 0.3:
                 victim.proc.kill()
@@ -198,10 +200,40 @@ class FaultTest(ti.BrokerTest):
             self.assertEqual(missing, set(), mode)
         self.assertLessEqual(missing, {key for key, _ in letters},
                              "%s: missing readings that are no dead letter" % mode)
+        lettered = {key for key, _ in letters}
         self.assertTrue(all(why for _, why in letters))
         return {"readings": len(expected), "wrong": len(wrong), "missing": len(missing),
-                "dead": len(letters), "reasons": reasons, "kills": kills, "stops": stops,
+                "dead": len(letters), "dead_written": len(lettered & written), "reasons": reasons, "kills": kills, "stops": stops,
                 "detected": "; ".join(detected)}
+
+    def consumers(self, name):
+        out = ti.broker.ctl("list_queues", "-q", "name", "consumers")
+        return {x.split()[0]: int(x.split()[1]) for x in out.splitlines()
+                if x.startswith(name + ".packets.")}
+
+    def stop(self, name, victim, slots, detected, timed):
+        """SIGSTOPs `victim` once every member subscribes to every queue;
+        when `timed`, notes how long the broker takes to drop its
+        subscriptions (then its queues go to the next members), waiting
+        at most STOP_WAIT seconds. Gives when it stopped."""
+        for s in slots:
+            if s is not victim:
+                s.restart_if_ended()
+        ti.wait_for("every member subscribed",
+                    lambda: set(self.consumers(name).values()) == {MEMBERS}, timeout=30)
+        victim.proc.proc.send_signal(signal.SIGSTOP)
+        since = time.monotonic()
+        if not timed:
+            return since
+        while set(self.consumers(name).values()) != {MEMBERS - 1}:
+            if time.monotonic() - since > STOP_WAIT:
+                detected.append("the broker had not dropped the stopped member after %d s"
+                                % STOP_WAIT)
+                return since
+            time.sleep(0.2)
+        detected.append("the broker dropped the stopped member after %.1f s (heartbeat %d s)"
+                        % (time.monotonic() - since, HEARTBEAT))
+        return since
 
     def wait_drained(self, name):
         def drained():
