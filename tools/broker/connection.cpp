@@ -224,7 +224,8 @@ bool Connection::exists(bool exchange, const std::string& name) {
 namespace {
 
 bool channel_closed_with(const amqp_rpc_reply_t& r, int code) {
-  return r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+  return r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+         r.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
          static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code == code;
 }
 

@@ -41,7 +41,8 @@ bool cut_torn_tail(int fd) {
   off_t end = st.st_size;
   char buf[4096];
   while (end > 0) {
-    const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const off_t from =
+        end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
     const auto want = static_cast<std::size_t>(end - from);
     const ssize_t n = ::pread(fd, buf, want, from);
     if (n < 0 && errno == EINTR) continue;

@@ -108,9 +108,11 @@ Options:
 
 constexpr std::string_view EXIT_HELP = R"(
 Exit status (after SIGTERM or SIGINT): 0 every packet applied, 1 some
-packets failed to apply or output could not be written, 2 usage error, 3
-the broker cannot be reached, refused the login or the topology, or
-closed the connection.
+packets failed to apply or output or state could not be written, 2 usage
+error (also a --shared root that is not the shared one), 3 the broker
+cannot be reached, refused the login or the topology, or closed the
+connection, or another member took one of this one's queues, or nothing
+was read from the broker for longer than the heartbeat.
 )";
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -344,8 +346,7 @@ class Ingest {
       const unsigned owner = q.index % m_ + 1;
       const auto [it, fresh] = owner_present.try_emplace(owner, false);
       if (fresh) {
-        it->second =
-            conn_->queue_state(topology_.member(owner)) != Connection::QueueState::Missing;
+        it->second = conn_->queue_state(topology_.member(owner)) != Connection::QueueState::Missing;
       }
       if (!it->second || conn_->consumer_count(q.name) < 2) continue;
       const bool held = q.held;
@@ -377,14 +378,31 @@ class Ingest {
       return;
     }
     const std::string packet = text(env.message.body);
+    const ReceiveResult r = apply(q, packet, message_place(env.message.properties));
+    if (r.ok()) {
+      write_reading(source, r.json);
+    } else {
+      ++failed_;
+      const std::string_view hint = receive_error_hint(r.error);
+      const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
+      reporter().line_error(Line{q.name, q.packets, {}}, "source " + source + ": " + why);
+      dead_letter(q, source, packet, r.error);
+    }
+    conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
+                        "cannot acknowledge a packet");
+  }
+
+  // Applies a packet of `q` unless its place says it does not follow what
+  // was applied; the refusal is then the result's error. The place check,
+  // the apply with its registry save and the place's save happen under the
+  // queue's lease: a member that lost the queue never saves over what the
+  // next holder wrote.
+  ReceiveResult apply(const Queue& q, const std::string& packet,
+                      const std::optional<Place>& place) {
     const auto parts = packet_parts(packet);
-    assert(parts);
-    const std::optional<Place> place = message_place(env.message.properties);
+    assert(parts);  // poison() let only packets through
     ReceiveResult r;
     std::string refusal;
-    // The place check, the apply with its registry save and the place's
-    // save happen under the queue's lease: a member that lost the queue
-    // never saves over what the next holder wrote.
     const bool leased = store_->under_lease(q.name, q.generation, [&] {
       std::optional<SourcePlace> known;
       if (place) {
@@ -396,8 +414,7 @@ class Ingest {
       // one fails it.
       if (refusal.empty()) r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet));
       if (place) {
-        const SourcePlace now =
-            next_place(known, *place, refusal.empty() && r.ok(), refusal);
+        const SourcePlace now = next_place(known, *place, refusal.empty() && r.ok(), refusal);
         if (now != known) store_->set_place(q.name, parts->aid, now);
       }
     });
@@ -410,38 +427,39 @@ class Ingest {
       ++gaps_;
       r.error = refusal;
     }
-    if (r.ok()) {
-      if (write_output_) {
-        out() << r.json << '\n';
-        out().flush();
-      }
-      if (out_exchange_) {
-        publisher_->publish(*out_exchange_, source, r.json, {}, "application/json");
-        confirm("reading");
-      }
-      ++readings_;
-    } else {
-      ++failed_;
-      const std::string_view hint = receive_error_hint(r.error);
-      const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
-      reporter().line_error(Line{q.name, q.packets, {}}, "source " + source + ": " + why);
-      // The body says it all for a reader without header support; the
-      // headers let a broker route on it.
-      std::string dead = "{\"error\":";
-      append_json_string(dead, r.error);
-      dead += ",\"queue\":";
-      append_json_string(dead, q.name);
-      dead += ",\"source\":";
-      append_json_string(dead, source);
-      dead += ",\"packet_b64\":\"" + base64_encode(packet) + "\"}";
-      publisher_->publish(
-          topology_.failed(), source, dead,
-          {{"x-tessel-error", r.error}, {"x-tessel-queue", q.name}, {"x-tessel-source", source}},
-          "application/json");
-      confirm("failed packet");
+    return r;
+  }
+
+  void write_reading(const std::string& source, std::string_view json) {
+    if (write_output_) {
+      // One write of the whole line.
+      out() << json << '\n';
+      out().flush();
     }
-    conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
-                        "cannot acknowledge a packet");
+    if (out_exchange_) {
+      publisher_->publish(*out_exchange_, source, json, {}, "application/json");
+      confirm("reading");
+    }
+    ++readings_;
+  }
+
+  // Publishes a packet that failed, with the reason, to NAME.failed and
+  // waits for the broker's confirm. The body says it all for a reader
+  // without header support; the headers let a broker route on it.
+  void dead_letter(const Queue& q, const std::string& source, const std::string& packet,
+                   const std::string& error) {
+    std::string dead = "{\"error\":";
+    append_json_string(dead, error);
+    dead += ",\"queue\":";
+    append_json_string(dead, q.name);
+    dead += ",\"source\":";
+    append_json_string(dead, source);
+    dead += ",\"packet_b64\":\"" + base64_encode(packet) + "\"}";
+    publisher_->publish(
+        topology_.failed(), source, dead,
+        {{"x-tessel-error", error}, {"x-tessel-queue", q.name}, {"x-tessel-source", source}},
+        "application/json");
+    confirm("failed packet");
   }
 
   // The place the message's headers give, absent when they give none (a
@@ -467,8 +485,8 @@ class Ingest {
       return "a message of " + std::to_string(body.len) + " bytes, more than --max-message " +
              std::to_string(max_message_);
     }
-    const auto parts = packet_parts(
-        std::string_view(static_cast<const char*>(body.bytes), body.len));
+    const auto parts =
+        packet_parts(std::string_view(static_cast<const char*>(body.bytes), body.len));
     if (!parts) return "not a packet: shorter than a packet header";
     if (std::to_string(parts->aid) != source) {
       return "not a packet of source " + source + ": its header names source " +
@@ -535,10 +553,9 @@ class Ingest {
     } else {
       line = "tessel ingest: " + std::string(buf) + " readings/s, " + std::to_string(readings_) +
              " readings, " + std::to_string(failed_) + " failed (" + std::to_string(gaps_) +
-             " gaps), " + std::to_string(redelivered_) +
-             " redelivered, holding " + std::to_string(count) + " of " +
-             std::to_string(queues_.size()) + " queues" + (count > 0 ? ": " + held : "") +
-             (final ? " (done)" : "") + '\n';
+             " gaps), " + std::to_string(redelivered_) + " redelivered, holding " +
+             std::to_string(count) + " of " + std::to_string(queues_.size()) + " queues" +
+             (count > 0 ? ": " + held : "") + (final ? " (done)" : "") + '\n';
     }
     tell(line);
   }
@@ -589,9 +606,9 @@ int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
 
 int cmd_ingest(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {
-      {"--member", true},   {"--registry", true},     {"--shared", false}, {"--hand-back", true},
-      {"--prefetch", true}, {"--out-exchange", true}, {"--json", false},
-      {"--max-message", true}, {"--heartbeat", true}};
+      {"--member", true},    {"--registry", true},    {"--shared", false},
+      {"--hand-back", true}, {"--prefetch", true},    {"--out-exchange", true},
+      {"--json", false},     {"--max-message", true}, {"--heartbeat", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);

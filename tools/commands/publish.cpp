@@ -132,10 +132,9 @@ int publish_body(const Args& args) {
       continue;
     }
     const Place place = places.next(parts->aid);
-    const std::uint64_t n =
-        pub.publish(topology.exchange(), std::to_string(parts->aid), *packet,
-                    {{std::string(EPOCH_HEADER), epoch_text(place.epoch)},
-                     {std::string(SEQ_HEADER), std::to_string(place.seq)}});
+    const std::uint64_t n = pub.publish(topology.exchange(), std::to_string(parts->aid), *packet,
+                                        {{std::string(EPOCH_HEADER), epoch_text(place.epoch)},
+                                         {std::string(SEQ_HEADER), std::to_string(place.seq)}});
     sent.emplace(n, Sent{line, parts->aid});
     ++published;
     progress.add();

@@ -33,9 +33,8 @@ std::optional<Place> parse_place(std::string_view epoch, std::string_view seq) {
 
 std::string sequence_refusal(const std::optional<SourcePlace>& known, const Place& p, bool full) {
   if (known && known->last.epoch == p.epoch && p.seq < known->last.seq) {
-    return "sequence_stale: packet " + std::to_string(p.seq) + " of sender " +
-           epoch_text(p.epoch) + " after its packet " + std::to_string(known->last.seq) +
-           " was applied";
+    return "sequence_stale: packet " + std::to_string(p.seq) + " of sender " + epoch_text(p.epoch) +
+           " after its packet " + std::to_string(known->last.seq) + " was applied";
   }
   if (full) return "";
   if (!known) return "sequence_gap: no earlier packet of this source was applied here";
