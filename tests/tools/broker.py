@@ -13,6 +13,7 @@ import subprocess
 import time
 
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+CTL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 START_SECONDS = 120
 
 
@@ -118,6 +119,7 @@ class Broker:
             raise RuntimeError("%s is missing: scripts/install-deps installs rabbitmq-server"
                                % SERVER)
         env = self._configure()
+        self.env = env
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen([SERVER], env=env, stdout=log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, start_new_session=True,
@@ -132,6 +134,14 @@ class Broker:
             time.sleep(0.3)
         raise RuntimeError("rabbitmq-server did not answer within %d s:\n%s"
                            % (START_SECONDS, self.log_tail()))
+
+    def ctl(self, *args):
+        """Runs rabbitmqctl against this node; gives its standard output."""
+        r = subprocess.run([CTL, *args], env=self.env, capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("rabbitmqctl %s: %s" % (" ".join(args), r.stderr))
+        return r.stdout
 
     def _speaks_amqp(self):
         # The broker answers the protocol header with its connection.start

@@ -104,9 +104,9 @@ def source_of(line):
 class Ingester:
     """One `tessel ingest` process with its output and status lines in files."""
 
-    def __init__(self, test, name, *args):
+    def __init__(self, test, name, *args, out=None):
         self.dir = tempfile.mkdtemp(dir=workdir)
-        self.out = os.path.join(self.dir, "out.jsonl")
+        self.out = out or os.path.join(self.dir, "out.jsonl")
         self.err = os.path.join(self.dir, "err.txt")
         with open(self.err, "w") as err:
             self.proc = subprocess.Popen(
@@ -137,6 +137,14 @@ class Ingester:
             text = f.read()
         lines = text.split("\n")
         return lines[:-1]
+
+
+def read_files(d):
+    got = {}
+    for name in os.listdir(d):
+        with open(os.path.join(d, name)) as f:
+            got[name] = f.read()
+    return got
 
 
 def wait_for(what, condition, timeout=60):
@@ -216,6 +224,55 @@ while True:
 c.close()
 """
 
+# Publishes messages given as routing key and hex body to the exchange.
+PUBLISH_RAW = """
+import pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+ch = c.channel()
+for key, body in zip(sys.argv[3::2], sys.argv[4::2]):
+    ch.basic_publish(sys.argv[2], key, bytes.fromhex(body) if body[0] != "*" else
+                     b"x" * int(body[1:]))
+c.close()
+"""
+
+# Publishes packets (base64) to the exchange with the place headers, each
+# argument "KEY EPOCH SEQ PACKET".
+PUBLISH_PLACED = """
+import base64, pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+ch = c.channel()
+for arg in sys.argv[3:]:
+    key, epoch, seq, packet = arg.split()
+    ch.basic_publish(sys.argv[2], key, base64.b64decode(packet), pika.BasicProperties(
+        headers={"x-tessel-epoch": epoch, "x-tessel-seq": seq}))
+c.close()
+"""
+
+# Drains a queue: each message as JSON with its length and the reason of its x-death entry.
+DRAIN_RAW = """
+import json, pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+ch = c.channel()
+while True:
+    method, props, body = ch.basic_get(sys.argv[2], auto_ack=True)
+    if method is None:
+        break
+    reason = ((props.headers or {}).get("x-death") or [{}])[0].get("reason", "")
+    if isinstance(reason, bytes):
+        reason = reason.decode()
+    print(json.dumps({"len": len(body), "reason": reason}))
+c.close()
+"""
+
+# Declares a queue as an older version did: single active consumer only.
+OLD_QUEUE = """
+import pika, sys
+c = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", int(sys.argv[1])))
+c.channel().queue_declare(sys.argv[2], durable=True,
+                          arguments={"x-single-active-consumer": True})
+c.close()
+"""
+
 
 class OneIngestTest(BrokerTest):
 
@@ -271,10 +328,52 @@ class OneIngestTest(BrokerTest):
         self.assertEqual(ing.lines(), [])
         letters = self.dead_letters()
         self.assertEqual(len(letters), len(sent) - 7)
-        self.assertEqual({x["error"] for x in letters}, {"fusion_receive_apply_failed"})
+        self.assertEqual({x["error"].split(":")[0] for x in letters}, {"sequence_gap"})
         self.assertEqual(sorted(x["packet_b64"] for x in letters), sorted(sent[7:]))
         self.assertTrue(all(x["queue"].startswith(self.name + ".packets.") for x in letters))
-        self.assertIn("fusion_receive_apply_failed", "".join(ing.messages()))
+        self.assertIn("sequence_gap", "".join(ing.messages()))
+
+    def test_output_survives_restarts_and_rotation(self):
+        out = os.path.join(self.dir, "out.jsonl")
+        # What an earlier member wrote, ending in a line it was killed in.
+        with open(out, "w") as f:
+            f.write("earlier\n{\"torn")
+        rows = recording(9).splitlines(keepends=True)
+        batches = ["".join(rows[at:at + 21]) for at in (0, 21, 42)]
+        wants = [self.expected(b) for b in batches]
+
+        def lines(path):
+            """The file's lines, sorted (queues interleave), and whether it
+            ends in a newline."""
+            with open(path) as f:
+                text = f.read()
+            return sorted(text.splitlines()), text.endswith("\n")
+
+        def lines_of(want):
+            return sorted(want), True
+
+        ing = Ingester(self, self.name, out=out)
+        self.publish(batches[0])
+        wait_for("the first readings", lambda: len(lines(out)[0]) > len(wants[0]))
+        self.assertEqual(lines(out), lines_of(["earlier", *wants[0]]))
+
+        # Rotation: the file moves away, SIGHUP opens a new one.
+        os.rename(out, out + ".1")
+        ing.proc.send_signal(signal.SIGHUP)
+        wait_for("the new file", lambda: os.path.exists(out))
+        self.publish(batches[1])
+        wait_for("the second readings", lambda: len(lines(out)[0]) >= len(wants[1]))
+        self.assertEqual(lines(out), lines_of(wants[1]))
+        self.assertEqual(lines(out + ".1"), lines_of(["earlier", *wants[0]]))
+
+        # A restarted member appends.
+        ing.kill()
+        again = Ingester(self, self.name, out=out)
+        self.publish(batches[2])
+        wait_for("the third readings",
+                 lambda: len(lines(out)[0]) >= len(wants[1]) + len(wants[2]))
+        self.assertEqual(again.kill(signal.SIGTERM), 0, again.messages())
+        self.assertEqual(lines(out), lines_of(wants[1] + wants[2]))
 
     def test_out_exchange(self):
         readings = recording(5)
@@ -292,6 +391,109 @@ class OneIngestTest(BrokerTest):
         got = [json.loads(x) for x in self.pika(DRAIN, exchange).splitlines()]
         self.assertEqual(sorted(json.dumps(x, sort_keys=True) for x in got),
                          sorted(json.dumps(json.loads(x), sort_keys=True) for x in want))
+
+    def test_publish_stops_at_the_first_refused_packet(self):
+        # Each queue takes 3 packets, then the broker refuses (nacks) more.
+        broker.ctl("set_policy", "--apply-to", "queues", self.name,
+                   "^" + self.name.replace(".", "\\.") + "\\.packets\\.",
+                   '{"max-length":3,"overflow":"reject-publish"}')
+        self.addCleanup(broker.ctl, "clear_policy", self.name)
+        readings = recording(10)
+        sender = os.path.join(self.dir, "sender")
+        r = run("publish", "--readings", "--broker", broker.url(), "--name", self.name,
+                "--window", "1", "--registry", sender, stdin=readings)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        refused = [x for x in r.stderr.splitlines() if "nack" in x]
+        self.assertEqual(len(refused), 1, r.stderr)
+        self.assertIn("stopped at the first refused packet", r.stderr)
+        confirmed = int(r.stderr.split(" packets confirmed")[0].split()[-1])
+        self.assertLess(confirmed, 8 * 3 + 1)
+        # Nothing after the refused packet went out.
+        waiting = broker.ctl("list_queues", "-q", "name", "messages")
+        total = sum(int(x.split()[1]) for x in waiting.splitlines()
+                    if x.startswith(self.name + ".packets."))
+        self.assertEqual(total, confirmed)
+        # The refused source starts afresh in the sender's next process;
+        # the others carry on from their registry files.
+        source = int(refused[0].split("source ")[1].split(":")[0])
+        files = {int(os.path.splitext(f)[0]) for _, _, fs in os.walk(sender) for f in fs
+                 if f.endswith(".json")}
+        self.assertNotIn(source, files)
+        self.assertTrue(files)
+
+    def test_poison_messages_are_dead_lettered_by_the_broker(self):
+        readings = recording(3)
+        want = self.expected(readings)
+        packets = run("send", stdin=readings).stdout.splitlines()
+        source_1 = base64.b64decode(packets[0]).hex()
+        ing = Ingester(self, self.name, "--max-message", "100000")
+        self.publish("")
+        poison = [("1", "*100001"),  # one byte too large
+                  ("2", "0102"),  # shorter than a packet header
+                  ("2", source_1)]  # a packet of source 1 under source 2's key
+        args = [x for p in poison for x in p]
+        self.pika(PUBLISH_RAW, self.name + ".packets", *args)
+        # The member goes on with the packets after them.
+        self.publish(readings)
+        wait_for("every reading", lambda: ing.status()["readings"] >= len(want))
+        self.assertEqual(ing.kill(signal.SIGTERM), 1)
+        self.assertEqual(ing.status()["failed"], 3)
+        self.assertEqual(sorted(ing.lines()), sorted(want))
+        letters = [json.loads(x) for x in self.pika(DRAIN_RAW, self.name + ".failed").splitlines()]
+        self.assertEqual(sorted((x["len"], x["reason"]) for x in letters),
+                         sorted((len(b) // 2 if b[0] != "*" else int(b[1:]), "rejected")
+                                for _, b in poison))
+        messages = "".join(ing.messages())
+        for why in ("more than --max-message 100000", "shorter than a packet header",
+                    "its header names source 1"):
+            self.assertIn(why, messages)
+
+    def test_a_packet_whose_predecessor_was_not_applied_is_refused(self):
+        # Source 1 alone, some packets full.
+        rows = [x for x in recording(14).splitlines(keepends=True) if x.startswith("1;")]
+        sent = run("send", "--refresh", "5", stdin="".join(rows)).stdout.splitlines()
+        want = self.expected("".join(rows), "--refresh", "5")
+        fulls = [i for i, x in enumerate(want)
+                 if json.loads(x)["__packet_meta__"]["base_cmd"] == FULL]
+        self.assertGreaterEqual(fulls[1], 4, "send --refresh 5")
+        f1, f2 = fulls[1], fulls[2]
+        e, f = "00000000000000e1", "00000000000000f2"
+        # (packet, epoch, seq, what the holder does with it)
+        cases = [(0, e, 1, "applied"),
+                 (1, e, 2, "applied"),
+                 (3, e, 4, "sequence_gap"),  # 2 is missing
+                 (2, e, 3, "sequence_gap"),  # late: the gap lasts until a full packet
+                 (f1, e, f1 + 1, "applied"),  # full
+                 (f1 + 1, e, f1 + 2, "applied"),
+                 (f1 + 1, e, f1 + 2, "applied"),  # redelivered: the same reading again
+                 (f1, e, f1 + 1, "sequence_stale"),  # older than what was applied
+                 (f1 + 2, f, 1, "sequence_gap"),  # a difference of a sender that started afresh
+                 (f1 + 3, e, f1 + 4, "sequence_gap"),
+                 (f2, f, 2, "applied")]  # full: any epoch
+        self.assertEqual(fulls[1:3], [f1, f2])
+        self.assertLess(f1 + 3, f2)
+        ing = Ingester(self, self.name)
+        self.publish("")
+        self.pika(PUBLISH_PLACED, self.name + ".packets",
+                  *["1 %s %d %s" % (ep, seq, sent[i]) for i, ep, seq, _ in cases])
+        refused = [c for c in cases if c[3] != "applied"]
+        wait_for("every packet", lambda: ing.status()["readings"] + ing.status()["failed"]
+                 >= len(cases))
+        self.assertEqual(ing.kill(signal.SIGTERM), 1)
+        self.assertEqual(ing.lines(), [want[c[0]] for c in cases if c[3] == "applied"])
+        self.assertEqual(ing.status()["gaps"], len(refused))
+        letters = self.dead_letters()
+        self.assertEqual([(x["error"].split(":")[0], x["packet_b64"]) for x in letters],
+                         [(c[3], sent[c[0]]) for c in refused])
+
+    def test_topology_of_an_older_version_is_refused_clearly(self):
+        self.pika(OLD_QUEUE, self.name + ".packets.0")
+        for command in ("publish", "ingest"):
+            with self.subTest(command=command):
+                r = run(command, "--broker", broker.url(), "--name", self.name, stdin="")
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn("exists with other arguments", r.stderr)
+                self.assertIn("Upgrading a topology", r.stderr)
 
     def test_topology_is_idempotent_and_keeps_its_n(self):
         self.publish("")
@@ -475,6 +677,95 @@ class MembersTest(BrokerTest):
                  and set(b.status()["held"]) <= self.share(2))
         self.assertEqual(b.kill(signal.SIGTERM), 1)
         a2.kill(signal.SIGTERM)
+
+
+class FencingTest(BrokerTest):
+    """Members that lost their queue never save over the next holder's."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = os.path.join(self.dir, "shared")
+
+    def member(self, *args, root=None):
+        return Ingester(self, self.name, "--queues", "1", "--registry", root or self.root,
+                        "--shared", *args)
+
+    def test_a_member_whose_queue_was_taken_saves_nothing(self):
+        rows = recording(12).splitlines(keepends=True)
+        want = self.expected_rows(rows)
+        a = self.member()
+        sender = ("--queues", "1", "--registry", os.path.join(self.dir, "sender"))
+        self.publish("".join(rows[:21]), *sender)
+        wait_for("the first readings", lambda: a.status()["readings"] >= 21)
+        # Another member takes the queue, as after a stall of this one.
+        path = os.path.join(self.root, self.name + ".packets.0", ".tessel-generation")
+        with open(path) as f:
+            taken = int(f.read())
+        with open(path, "w") as f:
+            f.write("%d\n" % (taken + 1))
+        places = os.path.join(self.root, self.name + ".packets.0", ".tessel-places")
+        before = read_files(places)
+        self.publish("".join(rows[21:49]), *sender)
+        self.publish("".join(rows[49:]), *sender)
+        self.assertEqual(a.proc.wait(timeout=60), 3)
+        self.assertIn("another member took", "".join(a.messages()))
+        self.assertEqual(a.lines(), want[:21])
+        self.assertEqual(read_files(places), before)
+        # The next holder carries on from the files, exactly.
+        b = self.member()
+        wait_for("the other readings", lambda: b.status()["readings"] >= len(want) - 21)
+        self.assertEqual(b.kill(signal.SIGTERM), 0, b.messages())
+        self.assertEqual(b.lines(), want[21:])
+
+    def test_a_stopped_member_applies_nothing_after_it_continues(self):
+        rows = recording(12).splitlines(keepends=True)
+        want = self.expected_rows(rows)
+        sender = ("--queues", "1", "--registry", os.path.join(self.dir, "sender"))
+        a = self.member("--heartbeat", "1")
+        wait_for("a status line", lambda: a.statuses())
+        b = self.member("--heartbeat", "1")
+        self.publish("".join(rows[:21]), *sender)
+        wait_for("a's readings", lambda: a.status()["readings"] >= 21)
+        a.proc.send_signal(signal.SIGSTOP)
+        try:
+            # The broker sends these ahead to a, then gives them to b.
+            self.publish("".join(rows[21:49]), *sender)
+            wait_for("b to take the queue", lambda: b.status()["held"] == [0])
+            self.publish("".join(rows[49:]), *sender)
+            wait_for("b's readings", lambda: b.status()["readings"] >= len(want) - 21)
+        finally:
+            a.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(a.proc.wait(timeout=60), 3)
+        # It notices its silence, or the lost connection, before it applies.
+        self.assertRegex("".join(a.messages()), "longer than the heartbeat|lost the connection")
+        self.assertEqual(a.lines(), want[:21])
+        self.assertEqual(b.kill(signal.SIGTERM), 0, b.messages())
+        self.assertEqual(b.lines(), want[21:])
+
+    def test_shared_root_that_is_not_shared_is_refused(self):
+        first = self.member()
+        wait_for("a status line", lambda: first.statuses())
+        again = self.member()
+        wait_for("a status line", lambda: again.statuses())
+        other = os.path.join(self.dir, "not-mounted")
+        r = run("ingest", "--broker", broker.url(), "--name", self.name, "--queues", "1",
+                "--registry", other, "--shared")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("is not the registry root", r.stderr)
+        self.assertIn("no %s/.tessel-shared" % other, r.stderr)
+
+    def expected_rows(self, rows):
+        """What a receiver gets for the three publishing processes of a
+        test, one sender registry carried between them."""
+        root = os.path.join(self.dir, "expected-sender")
+        sent = ""
+        for part in (rows[:21], rows[21:49], rows[49:]):
+            r = run("send", "--registry", root, stdin="".join(part))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            sent += r.stdout
+        got = run("receive", stdin=sent)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        return got.stdout.splitlines()
 
 
 class SecurityTest(BrokerTest):

@@ -221,6 +221,47 @@ bool Connection::exists(bool exchange, const std::string& name) {
   return true;
 }
 
+namespace {
+
+bool channel_closed_with(const amqp_rpc_reply_t& r, int code) {
+  return r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+         r.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+         static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code == code;
+}
+
+}  // namespace
+
+Connection::QueueState Connection::queue_state(const std::string& name) {
+  open_channel(PROBE_CHANNEL);
+  amqp_queue_declare(conn_, PROBE_CHANNEL, bytes(name), 1, 0, 0, 0, amqp_empty_table);
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  for (const auto& [code, state] : {std::pair{AMQP_NOT_FOUND, QueueState::Missing},
+                                    std::pair{AMQP_RESOURCE_LOCKED, QueueState::HeldElsewhere}}) {
+    if (channel_closed_with(r, code)) {
+      amqp_channel_close_ok_t ok{};
+      check_status(amqp_send_method(conn_, PROBE_CHANNEL, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
+                   "cannot close a channel");
+      return state;
+    }
+  }
+  check(r, "cannot look up " + name);
+  close_channel(PROBE_CHANNEL);
+  return QueueState::Exists;
+}
+
+bool Connection::declare_exclusive(amqp_channel_t ch, const std::string& name) {
+  amqp_queue_declare(conn_, ch, bytes(name), 0, 0, 1, 1, amqp_empty_table);
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (channel_closed_with(r, AMQP_RESOURCE_LOCKED)) {
+    amqp_channel_close_ok_t ok{};
+    check_status(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
+                 "cannot close a channel");
+    return false;
+  }
+  check(r, "cannot declare queue " + name);
+  return true;
+}
+
 void Connection::declare_fanout(const std::string& name) {
   constexpr amqp_channel_t ch = SETUP_CHANNEL;
   open_channel(ch);

@@ -74,6 +74,15 @@ class Connection {
   // Whether a queue or exchange of this name exists, on a probe channel
   // the broker closes when it does not.
   bool exists(bool exchange, const std::string& name);
+  // Whether a queue of this name exists, and is held by another connection
+  // as its exclusive queue.
+  enum class QueueState { Missing, Exists, HeldElsewhere };
+  QueueState queue_state(const std::string& name);
+  // Declares on channel `ch` (open) a queue only this connection may use,
+  // which the broker deletes with the connection; gives false, with the
+  // channel closed, when another connection holds one of that name.
+  bool declare_exclusive(amqp_channel_t ch, const std::string& name);
+
   // Declares a durable fanout exchange.
   void declare_fanout(const std::string& name);
 

@@ -1,8 +1,10 @@
 #include "tools/cli/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 
@@ -28,11 +30,67 @@ void Output::open(const std::string& path) {
   pending_ = true;
 }
 
+namespace {
+
+// Cuts what follows the last newline of the file open as `fd` (for
+// reading too): the part of a line whose writer died.
+bool cut_torn_tail(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  off_t end = st.st_size;
+  char buf[4096];
+  while (end > 0) {
+    const off_t from =
+        end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const auto want = static_cast<std::size_t>(end - from);
+    const ssize_t n = ::pread(fd, buf, want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(want)) return false;
+    for (std::size_t i = want; i > 0; --i) {
+      if (buf[i - 1] == '\n') {
+        const off_t keep = from + static_cast<off_t>(i);
+        return keep == st.st_size || ::ftruncate(fd, keep) == 0;
+      }
+    }
+    end = from;
+  }
+  return st.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
+}  // namespace
+
 void Output::create() {
   pending_ = false;
-  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int flags = append_ ? O_RDWR | O_CREAT | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
+  const int fd = ::open(name_.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) throw UsageError("cannot create " + name_ + ": " + last_error());
+  if (append_ && !cut_torn_tail(fd)) {
+    const std::string why = last_error();
+    ::close(fd);
+    throw WriteError("cannot cut the unfinished last line of " + name_ + ": " + why);
+  }
   fd_ = fd;
+}
+
+void Output::append() {
+  assert(buf_.empty() && fd_ <= 2);
+  append_ = true;
+}
+
+void Output::reopen() {
+  if (!pending_ && fd_ <= 2) return;
+  flush();
+  if (fd_ > 2) {
+    const int fd = fd_;
+    fd_ = 1;
+    if (::close(fd) != 0) throw WriteError("cannot write to " + name_ + ": " + last_error());
+  }
+  try {
+    create();
+  } catch (const UsageError& e) {
+    throw WriteError(e.what());
+  }
 }
 
 void Output::write(std::string_view s) {

@@ -26,6 +26,16 @@ class Output {
   void flush();
   void close();  // flushes, then closes a -o file
 
+  // Appends to the -o file instead of emptying it, for a command that a
+  // supervisor restarts. A last line without its newline, left by a
+  // process killed while writing it, is cut off when the file is opened,
+  // before anything is appended. Call before the first write.
+  void append();
+  // Flushes, closes the -o file and opens it again by its name, as
+  // append() does: after log rotation moved the file away, writing goes on
+  // in a new one. Nothing happens for standard output. Throws WriteError.
+  void reopen();
+
  private:
   void create();                       // the deferred part of open(); throws UsageError
   void write_all(std::string_view s);  // throws WriteError
@@ -33,6 +43,7 @@ class Output {
   int fd_ = 1;
   std::string name_ = "standard output";
   bool pending_ = false;  // open() was called, create() not yet
+  bool append_ = false;
   std::string buf_;
 };
 

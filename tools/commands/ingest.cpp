@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -19,6 +21,8 @@
 #include "tools/cli/report.h"
 #include "tools/commands/commands.h"
 #include "tools/encoding/bytes.h"
+#include "tools/ingest/sequence.h"
+#include "tools/ingest/state_store.h"
 #include "tools/library/calls.h"
 #include "tools/library/registry_root.h"
 
@@ -36,15 +40,24 @@ Each queue has a single active consumer: of the ingest processes
 subscribed to it, the broker delivers to one and moves the queue to the
 next when that one stops or dies. Member K of M (--member K/M) subscribes
 first to its share, the queues i with i mod M = K - 1, and to the others as
-a standby; every --hand-back seconds it hands back the queues outside its
-share that another process also subscribes to, by subscribing again at the
-end of the line (the broker makes the next in line active).
+a standby. Every --hand-back seconds it hands back each queue outside its
+share whose own member is subscribed (a process of that member holds the
+broker's exclusive queue NAME.member.K), by subscribing again at the end
+of the line; without its member a queue stays where it is.
 
 A queue's packets go through a receiving context of their own. Each time
 this process takes a queue, the queue starts on a new context, since
 another process may have received its packets meanwhile: its sources'
 templates come from the registry files (--registry with --shared), or else
-from their next full packets; until then their packets fail to apply.
+from their next full packets; until then their packets are refused.
+
+Each packet's place in its source's sequence comes in the headers "tessel
+publish" sets. A difference or heartbeat whose predecessor this holder did
+not apply (a gap) is refused until the source's next full packet, and so is
+a packet older than one applied: no reading is built on a stale template.
+With --shared each save is made under the queue's take generation
+(DIR/QUEUE/.tessel-generation, locked): a member that lost the queue to
+another saves nothing and stops.
 
 A packet is acknowledged only after its reading was written (flushed, or
 confirmed by the broker): a process that dies leaves it to the next holder,
@@ -58,35 +71,56 @@ Options:
   --registry DIR   keep each queue's templates in files below DIR/QUEUE
   --shared         DIR is the same directory for every member (a shared or
                    network file system): a member that takes a queue
-                   carries on from its files. Without it, a member that
+                   carries on from its files. The first member marks DIR
+                   (DIR/.tessel-shared) and leaves the same token on the
+                   broker (queue NAME.shared-root); a member whose DIR
+                   lacks it (a shared mount that failed) refuses to start
+                   (exit status 2). Without it, a member that
                    takes a queue deletes that queue's files first, since
                    they may be older than the packets it will get.
   --hand-back S    seconds between hand-backs of queues outside this
-                   member's share (default 30; 0 never)
+                   member's share (default 2; 0 never)
   --prefetch P     packets the broker sends ahead per queue, 1 to 65535
                    (default 50)
+  --heartbeat S    the AMQP heartbeat in seconds (default 30): the broker
+                   gives a silent member's queues to the next after two
+                   missed heartbeats, and a member that read nothing from
+                   the broker for longer than S (stopped, paused) exits
+                   with status 3 without applying what it read ahead
+  --max-message B  the largest message applied, in bytes (default 1048576);
+                   a larger one, or one that is not a packet of the source
+                   its routing key names, is rejected: the broker moves it
+                   whole to NAME.failed (its x-death header says
+                   "rejected") and this process counts and reports it
   --out-exchange X publish each reading (JSON) to exchange X (declared as a
                    durable fanout exchange when missing), with the source id
                    as routing key; the -o file is then written only when -o
                    is given. A reading the broker refuses or cannot route
                    (no queue bound) stops the command.
   --json           the status line each second as a JSON object:
-                   {"readings_per_s","readings","failed","redelivered",
+                   {"readings_per_s","readings","failed","gaps","redelivered",
                    "held":[queue numbers],"queues","final"}
-  -o, --output FILE, -q, -v, -h, --help: as for every command; -q drops the
-                   status lines
+  -o, --output FILE  append the readings to FILE (never emptied; an
+                   unfinished last line that a killed process left is cut
+                   off first); SIGHUP closes and reopens FILE, for log
+                   rotation
+  -q, -v, -h, --help: as for every command; -q drops the status lines
 )";
 
 constexpr std::string_view EXIT_HELP = R"(
 Exit status (after SIGTERM or SIGINT): 0 every packet applied, 1 some
-packets failed to apply or output could not be written, 2 usage error, 3
-the broker cannot be reached, refused the login or the topology, or
-closed the connection.
+packets failed to apply or output or state could not be written, 2 usage
+error (also a --shared root that is not the shared one), 3 the broker
+cannot be reached, refused the login or the topology, or closed the
+connection, or another member took one of this one's queues, or nothing
+was read from the broker for longer than the heartbeat.
 )";
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t reopen_requested = 0;
 
 extern "C" void on_stop(int) { stop_requested = 1; }
+extern "C" void on_hangup(int) { reopen_requested = 1; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,6 +133,7 @@ struct Queue {
   unsigned subscriptions = 0;
   bool held = false;  // a delivery came on the current subscription
   std::uint64_t ctx = 0;
+  std::uint64_t generation = 0;  // of the current take, in the state store
   std::optional<std::string> root;
   std::uint64_t packets = 0;
 };
@@ -118,6 +153,8 @@ class Ingest {
       }
     }
     member_ = std::to_string(k) + "/" + std::to_string(m);
+    k_ = static_cast<unsigned>(k);
+    m_ = static_cast<unsigned>(m);
     if (auto v = args.get("--hand-back"))
       hand_back_ = std::chrono::seconds(parse_u32("--hand-back", *v));
     if (auto v = args.get("--prefetch")) {
@@ -128,6 +165,15 @@ class Ingest {
         throw UsageError("--prefetch must be from 1 to 65535, not " + std::to_string(p));
       }
       prefetch_ = static_cast<std::uint16_t>(p);
+    }
+    if (auto v = args.get("--heartbeat")) {
+      const std::uint32_t h = parse_u32("--heartbeat", *v);
+      if (h < 1 || h > 600) throw UsageError("--heartbeat must be from 1 to 600 seconds");
+      heartbeat_ = std::chrono::seconds(h);
+    }
+    if (auto v = args.get("--max-message")) {
+      max_message_ = parse_u64("--max-message", *v);
+      if (max_message_ == 0) throw UsageError("--max-message needs at least 1 byte");
     }
     json_ = args.has("--json");
     shared_ = args.has("--shared");
@@ -140,8 +186,10 @@ class Ingest {
     }
     write_output_ = !out_exchange_ || args.has("--output");
 
-    conn_.emplace(broker_, 30);
+    store_ = shared_ ? file_store(*root) : memory_store();
+    conn_.emplace(broker_, static_cast<int>(heartbeat_.count()));
     declare_topology(*conn_, topology_);
+    if (shared_) check_shared(*root);
     // Dead letters and readings go out on a connection of their own, so
     // that waiting for their confirms never meets a delivery.
     publisher_.emplace(broker_);
@@ -163,6 +211,8 @@ class Ingest {
         if (q.mine == mine) subscribe(q);
       }
     }
+    conn_->open_channel(PRESENCE_CHANNEL);
+    claim_presence();
   }
 
   int run() {
@@ -170,14 +220,21 @@ class Ingest {
     Clock::time_point next_status = Clock::now() + std::chrono::seconds(1);
     Clock::time_point next_hand_back = Clock::now() + hand_back_;
     while (stop_requested == 0) {
+      if (reopen_requested != 0) {
+        reopen_requested = 0;
+        if (write_output_) out().reopen();
+      }
       amqp_maybe_release_buffers(c);
       const timeval wait{0, 200000};
       amqp_envelope_t env;
+      const Clock::time_point heard_before = last_heard_;
       const amqp_rpc_reply_t r = amqp_consume_message(c, &env, &wait, 0);
+      last_heard_ = Clock::now();
       if (r.reply_type == AMQP_RESPONSE_NORMAL) {
         // Freed also when handling it throws.
         const std::unique_ptr<amqp_envelope_t, decltype(&amqp_destroy_envelope)> owner(
             &env, amqp_destroy_envelope);
+        check_not_stalled(last_heard_ - heard_before);
         handle(env);
       } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
                  r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
@@ -217,10 +274,50 @@ class Ingest {
     conn_->check(amqp_get_rpc_reply(conn_->get()), "cannot subscribe to " + q.name);
   }
 
+  // A --shared root must be the one the other members use: a folder that
+  // only looks shared (a mount that failed) would hand each member stale
+  // templates. The first member marks the root and leaves the same token
+  // on the broker; any other finds both or refuses.
+  void check_shared(const std::string& root) {
+    std::string marker = read_shared_marker(root);
+    const std::string token = shared_root_token(*conn_, topology_, [&] {
+      if (marker.empty()) {
+        marker = write_shared_marker(root, epoch_text(new_epoch()) + epoch_text(new_epoch()));
+      }
+      return marker;
+    });
+    // Another member may have marked the root since it was first read: it
+    // writes the marker before it leaves the token.
+    if (marker.empty()) marker = read_shared_marker(root);
+    if (marker == token) return;
+    throw UsageError("--shared: " + root + " is not the registry root the members of topology '" +
+                     topology_.name + "' share: " +
+                     (marker.empty() ? "it has no " + root + "/.tessel-shared"
+                                     : root + "/.tessel-shared holds " + marker) +
+                     ", the broker's " + topology_.shared_root() + " holds " + token +
+                     " (is the shared file system mounted?)");
+  }
+
+  // A process that did not read from the broker for longer than the
+  // heartbeat (stopped, paused, starved) may have lost its queues: the
+  // broker gives them to the next member after two missed heartbeats, and
+  // what this process read ahead may be applied there already. It stops
+  // rather than apply it.
+  void check_not_stalled(Clock::duration silent) const {
+    if (silent <= heartbeat_) return;
+    throw BrokerError(
+        "nothing read from the broker for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) +
+        " s, longer than the heartbeat of " + std::to_string(heartbeat_.count()) +
+        " s: the broker may have given this member's queues to another; stopping without "
+        "applying what it had sent");
+  }
+
   // The first delivery of a subscription: this process now holds the queue.
   void take(Queue& q) {
     q.held = true;
     q.ctx = next_ctx_++;
+    q.generation = store_->take(q.name);
     if (q.root && !shared_) {
       std::error_code ec;
       std::filesystem::remove_all(*q.root, ec);
@@ -232,11 +329,32 @@ class Ingest {
     if (session().verbose) tell("tessel ingest: holding " + q.name + '\n');
   }
 
+  // Says on the broker that member K is subscribed to its share, by
+  // holding the exclusive queue NAME.member.K; when another process of the
+  // same member holds it, this one tries again at each hand-back.
+  void claim_presence() {
+    if (present_) return;
+    present_ = conn_->declare_exclusive(PRESENCE_CHANNEL, topology_.member(k_));
+    if (!present_) conn_->open_channel(PRESENCE_CHANNEL);
+  }
+
+  // A queue outside this member's share goes back to its own member, and
+  // only when that member is subscribed: subscribing again puts this
+  // process at the end of the queue's line, behind it. (Without the owner
+  // the queue stays where it is, rather than move among standbys, each
+  // move a new take.) A queue this process waits for moves it to the end
+  // of the line as well, so the owner comes first.
   void hand_back_foreign() {
+    claim_presence();
+    std::map<unsigned, bool> owner_present;
     for (Queue& q : queues_) {
-      // Also a queue this process may hold without traffic yet, or wait for:
-      // subscribing again puts it at the end of the line either way.
-      if (q.mine || conn_->consumer_count(q.name) < 2) continue;
+      if (q.mine) continue;
+      const unsigned owner = q.index % m_ + 1;
+      const auto [it, fresh] = owner_present.try_emplace(owner, false);
+      if (fresh) {
+        it->second = conn_->queue_state(topology_.member(owner)) != Connection::QueueState::Missing;
+      }
+      if (!it->second || conn_->consumer_count(q.name) < 2) continue;
       const bool held = q.held;
       conn_->close_channel(q.channel);
       subscribe(q);
@@ -253,43 +371,134 @@ class Ingest {
     if (!q.held) take(q);
     ++q.packets;
     if (env.redelivered != 0) ++redelivered_;
-    const std::string packet = text(env.message.body);
-    // On a shared root the next holder reads what this one saved: the save
-    // is durable before the packet is acknowledged, and a failed one fails it.
-    const ReceiveResult r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet));
     const std::string source = text(env.routing_key);
+    if (const std::string why = poison(env.message.body, source); !why.empty()) {
+      // Moved whole to the dead letters by the broker (the queues'
+      // x-dead-letter-exchange): never sent again by this process, whatever
+      // its size.
+      ++failed_;
+      reporter().line_error(Line{q.name, q.packets, {}},
+                            "source " + source + ": " + why + "; dead-lettered by the broker");
+      conn_->check_status(amqp_basic_reject(conn_->get(), q.channel, env.delivery_tag, 0),
+                          "cannot reject a message");
+      return;
+    }
+    const std::string packet = text(env.message.body);
+    const ReceiveResult r = apply(q, packet, message_place(env.message.properties));
     if (r.ok()) {
-      if (write_output_) {
-        out() << r.json << '\n';
-        out().flush();
-      }
-      if (out_exchange_) {
-        publisher_->publish(*out_exchange_, source, r.json, {}, "application/json");
-        confirm("reading");
-      }
-      ++readings_;
+      write_reading(source, r.json);
     } else {
       ++failed_;
       const std::string_view hint = receive_error_hint(r.error);
       const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
       reporter().line_error(Line{q.name, q.packets, {}}, "source " + source + ": " + why);
-      // The body says it all for a reader without header support; the
-      // headers let a broker route on it.
-      std::string dead = "{\"error\":";
-      append_json_string(dead, r.error);
-      dead += ",\"queue\":";
-      append_json_string(dead, q.name);
-      dead += ",\"source\":";
-      append_json_string(dead, source);
-      dead += ",\"packet_b64\":\"" + base64_encode(packet) + "\"}";
-      publisher_->publish(
-          topology_.failed(), source, dead,
-          {{"x-tessel-error", r.error}, {"x-tessel-queue", q.name}, {"x-tessel-source", source}},
-          "application/json");
-      confirm("failed packet");
+      dead_letter(q, source, packet, r.error);
     }
     conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
                         "cannot acknowledge a packet");
+  }
+
+  // Applies a packet of `q` unless its place says it does not follow what
+  // was applied; the refusal is then the result's error. The place check,
+  // the apply with its registry save and the place's save happen under the
+  // queue's lease: a member that lost the queue never saves over what the
+  // next holder wrote.
+  ReceiveResult apply(const Queue& q, const std::string& packet,
+                      const std::optional<Place>& place) {
+    const auto parts = packet_parts(packet);
+    assert(parts);  // poison() let only packets through
+    ReceiveResult r;
+    std::string refusal;
+    const bool leased = store_->under_lease(q.name, q.generation, [&] {
+      std::optional<SourcePlace> known;
+      if (place) {
+        known = store_->place(q.name, parts->aid);
+        refusal = sequence_refusal(known, *place, is_full(*parts));
+      }
+      // On a shared root the next holder reads what this one saved: the
+      // save is durable before the packet is acknowledged, and a failed
+      // one fails it.
+      if (refusal.empty()) r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet));
+      if (place) {
+        const SourcePlace now = next_place(known, *place, refusal.empty() && r.ok(), refusal);
+        if (now != known) store_->set_place(q.name, parts->aid, now);
+      }
+    });
+    if (!leased) {
+      throw BrokerError("another member took " + q.name +
+                        " since this one did (its take generation moved on): stopping "
+                        "without applying its packets");
+    }
+    if (!refusal.empty()) {
+      ++gaps_;
+      r.error = refusal;
+    }
+    return r;
+  }
+
+  void write_reading(const std::string& source, std::string_view json) {
+    if (write_output_) {
+      // One write of the whole line.
+      out() << json << '\n';
+      out().flush();
+    }
+    if (out_exchange_) {
+      publisher_->publish(*out_exchange_, source, json, {}, "application/json");
+      confirm("reading");
+    }
+    ++readings_;
+  }
+
+  // Publishes a packet that failed, with the reason, to NAME.failed and
+  // waits for the broker's confirm. The body says it all for a reader
+  // without header support; the headers let a broker route on it.
+  void dead_letter(const Queue& q, const std::string& source, const std::string& packet,
+                   const std::string& error) {
+    std::string dead = "{\"error\":";
+    append_json_string(dead, error);
+    dead += ",\"queue\":";
+    append_json_string(dead, q.name);
+    dead += ",\"source\":";
+    append_json_string(dead, source);
+    dead += ",\"packet_b64\":\"" + base64_encode(packet) + "\"}";
+    publisher_->publish(
+        topology_.failed(), source, dead,
+        {{"x-tessel-error", error}, {"x-tessel-queue", q.name}, {"x-tessel-source", source}},
+        "application/json");
+    confirm("failed packet");
+  }
+
+  // The place the message's headers give, absent when they give none (a
+  // publisher other than "tessel publish"): such packets are applied
+  // unchecked.
+  static std::optional<Place> message_place(const amqp_basic_properties_t& props) {
+    if ((props._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return std::nullopt;
+    std::optional<std::string> epoch, seq;
+    for (int i = 0; i < props.headers.num_entries; ++i) {
+      const amqp_table_entry_t& e = props.headers.entries[i];
+      if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
+      const std::string key = text(e.key);
+      if (key == EPOCH_HEADER) epoch = text(e.value.value.bytes);
+      if (key == SEQ_HEADER) seq = text(e.value.value.bytes);
+    }
+    if (!epoch || !seq) return std::nullopt;
+    return parse_place(*epoch, *seq);
+  }
+
+  // Why a message is no packet this process should apply, or "".
+  std::string poison(amqp_bytes_t body, const std::string& source) const {
+    if (body.len > max_message_) {
+      return "a message of " + std::to_string(body.len) + " bytes, more than --max-message " +
+             std::to_string(max_message_);
+    }
+    const auto parts =
+        packet_parts(std::string_view(static_cast<const char*>(body.bytes), body.len));
+    if (!parts) return "not a packet: shorter than a packet header";
+    if (std::to_string(parts->aid) != source) {
+      return "not a packet of source " + source + ": its header names source " +
+             std::to_string(parts->aid);
+    }
+    return "";
   }
 
   // Waits for the broker's confirm of what was just published; a refusal
@@ -343,16 +552,16 @@ class Ingest {
     if (json_) {
       line = std::string("{\"readings_per_s\":") + buf +
              ",\"readings\":" + std::to_string(readings_) +
-             ",\"failed\":" + std::to_string(failed_) +
+             ",\"failed\":" + std::to_string(failed_) + ",\"gaps\":" + std::to_string(gaps_) +
              ",\"redelivered\":" + std::to_string(redelivered_) + ",\"held\":[" + held +
              "],\"queues\":" + std::to_string(queues_.size()) +
              ",\"final\":" + (final ? "true" : "false") + "}\n";
     } else {
       line = "tessel ingest: " + std::string(buf) + " readings/s, " + std::to_string(readings_) +
-             " readings, " + std::to_string(failed_) + " failed, " + std::to_string(redelivered_) +
-             " redelivered, holding " + std::to_string(count) + " of " +
-             std::to_string(queues_.size()) + " queues" + (count > 0 ? ": " + held : "") +
-             (final ? " (done)" : "") + '\n';
+             " readings, " + std::to_string(failed_) + " failed (" + std::to_string(gaps_) +
+             " gaps), " + std::to_string(redelivered_) + " redelivered, holding " +
+             std::to_string(count) + " of " + std::to_string(queues_.size()) + " queues" +
+             (count > 0 ? ": " + held : "") + (final ? " (done)" : "") + '\n';
     }
     tell(line);
   }
@@ -363,13 +572,20 @@ class Ingest {
   std::optional<ConfirmedPublisher> publisher_;
   std::vector<Queue> queues_;
   std::string member_;
-  std::chrono::seconds hand_back_{30};
+  static constexpr amqp_channel_t PRESENCE_CHANNEL = Connection::PROBE_CHANNEL + 3;
+  unsigned k_ = 1, m_ = 1;
+  bool present_ = false;
+  std::chrono::seconds hand_back_{2};
+  std::chrono::seconds heartbeat_{30};
+  Clock::time_point last_heard_ = Clock::now();
   std::uint16_t prefetch_ = 50;
+  std::uint64_t max_message_ = 1 << 20;
   bool json_ = false, shared_ = false, write_output_ = true;
   std::optional<std::string> out_exchange_;
   // Contexts 0 and 1 are one; each taking of a queue gets a new one.
   std::uint64_t next_ctx_ = 2;
-  std::uint64_t readings_ = 0, failed_ = 0, redelivered_ = 0, last_readings_ = 0;
+  std::uint64_t readings_ = 0, failed_ = 0, redelivered_ = 0, gaps_ = 0, last_readings_ = 0;
+  std::unique_ptr<StateStore> store_;
   Clock::time_point last_status_ = Clock::now();
 };
 
@@ -382,6 +598,10 @@ int ingest_body(const Args& args) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_hangup;
+  sigaction(SIGHUP, &sa, nullptr);
+  // A member restarted by its supervisor carries on in the same file.
+  out().append();
   Ingest ingest(args);
   return ingest.run();
 }
@@ -392,8 +612,9 @@ int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
 
 int cmd_ingest(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {
-      {"--member", true},   {"--registry", true},     {"--shared", false}, {"--hand-back", true},
-      {"--prefetch", true}, {"--out-exchange", true}, {"--json", false}};
+      {"--member", true},    {"--registry", true},    {"--shared", false},
+      {"--hand-back", true}, {"--prefetch", true},    {"--out-exchange", true},
+      {"--json", false},     {"--max-message", true}, {"--heartbeat", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);

@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 
 #include "tools/broker/connection.h"
 #include "tools/broker/publisher.h"
@@ -11,6 +12,8 @@
 #include "tools/commands/commands.h"
 #include "tools/encoding/bytes.h"
 #include "tools/encoding/packets.h"
+#include "tools/ingest/sequence.h"
+#include "tools/ingest/state_store.h"
 #include "tools/library/calls.h"
 #include "tools/library/registry_root.h"
 
@@ -30,7 +33,19 @@ packets as "tessel send" writes them (base64 by default), or with
 --readings the readings themselves, which go through the sending call here.
 
 Every packet waits for the broker's confirm. A packet the broker refuses,
-or returns because no queue takes it, is reported with its file and line.
+or returns because no queue takes it, is reported with its file, line,
+source and the broker's reason, and stops the command (exit status 1):
+the source's next packets would be encoded against a packet no receiver
+has. Packets published ahead of that confirm (--window) still arrive; the
+receivers refuse those of the same source as gaps in its sequence. With
+--readings and --registry the refused sources' registry files are
+deleted, so that the next sending process starts them with full packets.
+
+Each packet carries its place in its source's sequence in the headers
+x-tessel-epoch and x-tessel-seq (the packet's bytes are unchanged), by
+which "tessel ingest" refuses a packet whose predecessor it did not apply.
+With --readings and --registry the places carry on from the last publish
+of that registry that ended cleanly.
 
 Options:
   --format F       packets as base64 (default), hex, or raw records
@@ -73,23 +88,34 @@ int publish_body(const Args& args) {
   if (readings && args.has("--format"))
     throw UsageError("--format and --readings exclude each other");
 
+  // Each packet's place in its source's sequence goes in its headers.
+  SenderPlaces places(readings ? send.registry : std::nullopt);
   ConfirmedPublisher pub(broker);
   declare_topology(pub.connection(), topology);
 
   LineReader reader("publish", args.files, !readings && format == Format::Raw);
   Reporter& report = reporter();
   Progress progress(&reader, "packets");
-  std::map<std::uint64_t, Line> sent;  // message number -> its input line, until confirmed
+  struct Sent {
+    Line line;
+    std::uint32_t aid = 0;
+  };
+  std::map<std::uint64_t, Sent> sent;  // message number -> its input, until confirmed
   std::uint64_t published = 0, refused = 0;
+  std::set<std::uint32_t> refused_sources;
+  // A refused packet stops the command: a source's next packets are
+  // encoded against it, and no receiver has it.
   const auto settle = [&](std::size_t outstanding) {
     for (const auto& [n, why] : pub.wait(outstanding)) {
+      const Sent& s = sent.at(n);
       ++refused;
-      report.line_error(sent.at(n), why);
+      refused_sources.insert(s.aid);
+      report.line_error(s.line, "source " + std::to_string(s.aid) + ": " + why);
     }
     sent.erase(sent.begin(), sent.lower_bound(pub.first_unconfirmed()));
   };
   Line line;
-  while (reader.next(line)) {
+  while (refused == 0 && reader.next(line)) {
     if (line.text.empty()) continue;
     std::optional<std::string> packet;
     if (readings) {
@@ -108,13 +134,35 @@ int publish_body(const Args& args) {
                                      : "not a packet in this --format");
       continue;
     }
-    sent.emplace(pub.publish(topology.exchange(), std::to_string(parts->aid), *packet), line);
+    const Place place = places.next(parts->aid);
+    const std::uint64_t n = pub.publish(topology.exchange(), std::to_string(parts->aid), *packet,
+                                        {{std::string(EPOCH_HEADER), epoch_text(place.epoch)},
+                                         {std::string(SEQ_HEADER), std::to_string(place.seq)}});
+    sent.emplace(n, Sent{line, parts->aid});
     ++published;
     progress.add();
     if (pub.outstanding() >= window) settle(window / 2);
   }
   settle(0);
   progress.finish();
+  if (refused > 0) {
+    // The sender's registry holds what the receivers never got: the next
+    // sending process starts those sources afresh.
+    for (std::uint32_t aid : refused_sources) places.forget(aid);
+    if (send.registry) {
+      for (std::uint32_t aid : refused_sources) {
+        if (const std::string why = forget_source(*send.registry, aid); !why.empty()) {
+          reporter().warning("cannot delete the registry file of source " + std::to_string(aid) +
+                             " after its packet was refused (" + why +
+                             "); send its next packet with --full");
+        }
+      }
+    }
+    tell("tessel publish: stopped at the first refused packet; the receivers refuse the " +
+         std::string("packets of its source that were sent ahead of the refusal until the ") +
+         "source's next full packet\n");
+  }
+  places.save();
   if (!session().quiet) {
     tell("tessel publish: " + std::to_string(published - refused) + " packets confirmed" +
          (refused > 0 ? ", " + std::to_string(refused) + " refused" : "") + '\n');

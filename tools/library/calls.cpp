@@ -1,6 +1,7 @@
 #include "tools/library/calls.h"
 
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -202,6 +203,8 @@ std::string_view receive_error_hint(std::string_view error) {
   return "";
 }
 
+bool is_full(const PacketParts& parts) { return parts.base_cmd == lx::CMD_FULL; }
+
 const char* kind_name(std::uint8_t base_cmd) {
   switch (base_cmd) {
     case lx::CMD_FULL:
@@ -266,6 +269,12 @@ std::optional<std::uint32_t> prefix_aid(std::string_view reading, bool& has_pref
     return std::nullopt;
   }
   return aid;
+}
+
+std::string forget_source(const std::string& root, std::uint32_t aid) {
+  const std::string path = lx::registry_path(root, aid);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path + ": " + last_error();
+  return "";
 }
 
 std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {

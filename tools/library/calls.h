@@ -39,6 +39,12 @@ struct SendResult {
 // sends the source's templates whole again.
 SendResult send_reading(const SendOptions& opt, std::string_view reading);
 
+// Deletes the registry file of source `aid` below `root`, so that the
+// next sending process starts the source with full packets: for a packet
+// that never reached the receivers after the sender had saved it. Gives
+// "" or the reason it failed (a missing file is no failure).
+std::string forget_source(const std::string& root, std::uint32_t aid);
+
 struct ReceiveResult {
   // The reply, valid until the next receive_packet; empty when the
   // library gave none.
@@ -94,6 +100,8 @@ struct PacketParts {
   std::string_view body;
 };
 std::optional<PacketParts> packet_parts(std::string_view packet);
+// Whether the packet carries its template whole.
+bool is_full(const PacketParts& parts);
 
 // The body of a packet whose header the library read into `slot` (as
 // lx_parse_header_min writes it): after the timestamp, before the checksums.
