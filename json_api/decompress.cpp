@@ -1,7 +1,5 @@
 // The JSON receiving call: one base64 packet in, the reading's fact object
 // with the packet's header facts out.
-#include <unistd.h>
-
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -189,9 +187,7 @@ std::optional<SourceHold> known_source(std::uint64_t ctx_id, std::uint32_t aid,
                                        std::string_view registry_root) {
   SourceHold met(ctx_id, aid, false);
   if (met.source() != nullptr) return met;
-  if (registry_root.empty() || registry_root.find('\0') != std::string_view::npos) return {};
-  const std::string path = registry_path(registry_root, aid);
-  if (::access(path.c_str(), F_OK) != 0) return {};
+  if (!registry_file_exists(registry_root, aid)) return {};
   return SourceHold(ctx_id, aid);
 }
 

@@ -21,16 +21,22 @@
 
 namespace lx {
 namespace registry_detail {
+namespace {
+int rename_within(int dir, const char* from, const char* to) {
+  return ::renameat(dir, from, dir, to);
+}
+}  // namespace
+
 WriteFn write_fn = ::write;
-MkdirFn mkdir_fn = ::mkdir;
-RenameFn rename_fn = ::rename;
+MkdirFn mkdir_fn = ::mkdirat;
+RenameFn rename_fn = rename_within;
 FsyncFn fsync_fn = ::fsync;
 }  // namespace registry_detail
 
 namespace {
 
-constexpr mode_t DIR_MODE = 0777;   // reduced by the process's umask
-constexpr mode_t FILE_MODE = 0666;  // likewise
+using registry_detail::failure;
+using registry_detail::Fd;
 
 using Digest = std::array<std::uint8_t, SHA256_LEN>;
 
@@ -90,66 +96,6 @@ bool usable_root(std::string_view root) {
   return !root.empty() && root.find('\0') == std::string_view::npos;
 }
 
-bool read_whole_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-// "step: the system's reason" for the current errno.
-std::string failure(std::string_view step, int err) {
-  std::string reason(step);
-  reason += ": ";
-  reason += std::error_code(err, std::generic_category()).message();
-  return reason;
-}
-
-// Flushes a directory's entries; empty or the reason.
-std::string sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failure("open directory", errno);
-  const bool synced = registry_detail::fsync_fn(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  return synced ? std::string() : failure("sync directory", err);
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t at = path.rfind('/');
-  if (at == std::string::npos) return ".";
-  return at == 0 ? "/" : path.substr(0, at);
-}
-
-// Creates every missing directory of `dir`; failures show up at the write.
-// Durable: the entries of the directories it made are flushed too.
-std::string make_dirs(const std::string& dir, bool durable) {
-  std::string error;
-  const auto make = [&](const std::string& d) {
-    if (registry_detail::mkdir_fn(d.c_str(), DIR_MODE) == 0 && durable && error.empty()) {
-      error = sync_dir(parent_of(d));
-    }
-  };
-  for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-    make(dir.substr(0, at));
-  }
-  make(dir);
-  return error;
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = registry_detail::write_fn(fd, data.data(), data.size());
@@ -166,29 +112,28 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Writes a uniquely named file beside `path` and renames it over `path`, so
-// readers and concurrent writers only ever see a whole file. The directories
-// are made only when they are missing, so that later saves of a source make
-// no directory call. Durable: the file's data is flushed before the rename
-// and the directory after it, so that after a power cut the path holds
-// either the old file or the new one, and the new one once this returns.
-// Empty or the reason of the failure.
-std::string replace_file(const std::string& dir, const std::string& path,
-                         std::string_view content, bool durable) {
+// Writes a uniquely named file beside the source's file and renames it over
+// that, so readers and concurrent writers only ever see a whole file. The
+// folders are reached from the root without following links
+// (open_source_dir) and made only when they are missing, so that later
+// saves of a source make no directory call; the temporary file is made new
+// (never through a link), and the rename replaces whatever entry had the
+// file's name. Durable: the file's data is flushed before the rename and
+// the folder after it, so that after a power cut the path holds either the
+// old file or the new one, and the new one once this returns. Empty or the
+// reason of the failure.
+std::string replace_file(std::string_view root, std::uint32_t aid, std::string_view content,
+                         bool durable) {
   static std::atomic<std::uint64_t> counter{0};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, "/.tmp.%ld.%llu", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
-  const std::string tmp = dir + suffix;
-  const auto create = [&tmp] {
-    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
-  };
+  const registry_detail::SourceNames names = registry_detail::source_names(aid);
   std::string error;
-  int fd = create();
-  if (fd < 0 && errno == ENOENT) {
-    error = make_dirs(dir, durable);
-    fd = create();
-  }
+  const Fd dir = registry_detail::open_source_dir(root, names, true, durable, error);
+  if (!dir) return error;
+  char tmp[64];
+  std::snprintf(tmp, sizeof tmp, ".tmp.%ld.%llu", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  const int fd = ::openat(dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          registry_detail::FILE_MODE);
   if (fd < 0) return failure("create", errno);
   if (!write_all(fd, content)) {
     error = failure("write", errno);
@@ -196,21 +141,25 @@ std::string replace_file(const std::string& dir, const std::string& path,
     error = failure("sync", errno);
   }
   if (::close(fd) != 0 && error.empty()) error = failure("close", errno);
-  if (error.empty() && registry_detail::rename_fn(tmp.c_str(), path.c_str()) != 0) {
+  if (error.empty() && registry_detail::rename_fn(dir.get(), tmp, names.file.c_str()) != 0) {
     error = failure("rename", errno);
   }
   if (!error.empty()) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp, 0);
     return error;
   }
-  return durable ? sync_dir(dir) : std::string();
+  if (durable && registry_detail::fsync_fn(dir.get()) != 0) return failure("sync directory", errno);
+  return {};
 }
 
+// The marker counts when it is a regular file, not through a link.
 bool root_wants_sync(std::string_view root) {
   std::string marker(root);
   if (marker.back() != '/') marker.push_back('/');
   marker += SYNC_MARKER;
-  return ::access(marker.c_str(), F_OK) == 0;
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -239,9 +188,11 @@ namespace registry_detail {
 
 void load(FusionState& state, std::uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
+  // A file refused for what it is (a link, a FIFO, a device, too large)
+  // counts as absent, as a damaged one does.
   std::string text;
+  if (!read_registry_file(root, aid, text).empty()) return;
   const std::string path = registry_path(root, aid);
-  if (!read_whole_file(path, text)) return;
   auto loaded = registry_parse(text);
   if (!loaded) return;
   if (!saved_here(path, text)) loaded->distrust_history();
@@ -258,7 +209,7 @@ std::string registry_save(FusionState& state, std::uint32_t aid, std::string_vie
   const std::string path = registry_path(root, aid);
   const std::string text = registry_render(aid, *source);
   std::lock_guard lock(save_lock(path));
-  std::string error = replace_file(parent_of(path), path, text, mode.durable);
+  std::string error = replace_file(root, aid, text, mode.durable);
   if (error.empty()) {
     const Digest d = digest_of(text);
     note_saved(path, &d);

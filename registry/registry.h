@@ -27,6 +27,10 @@ std::string registry_path(std::string_view root, std::uint32_t aid);
 // cannot say so.
 inline constexpr std::string_view SYNC_MARKER = ".registry-sync";
 
+// Whether the source's file is a regular file below the root, reached
+// without following links (see registry_internal.h).
+bool registry_file_exists(std::string_view root, std::uint32_t aid);
+
 // How a call saves. Durable: the file's data, then its directory entry (and
 // those of directories the save made) reach the disk before the save counts
 // as done. Checked: a save that fails fails the call.

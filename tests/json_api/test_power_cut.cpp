@@ -136,23 +136,25 @@ int model_fsync(int fd) {
   return 0;
 }
 
-int model_rename(const char* from, const char* to) {
-  if (::rename(from, to) != 0) return -1;
-  Disk* d = disk_of(to);
-  if (d != nullptr && d->tick()) d->renamed(from, to);
+int model_rename(int dir, const char* from, const char* to) {
+  if (::renameat(dir, from, dir, to) != 0) return -1;
+  const std::string at = fd_path(dir) + "/";
+  Disk* d = disk_of(at + to);
+  if (d != nullptr && d->tick()) d->renamed(at + from, at + to);
   return 0;
 }
 
 struct Seams {
-  Seams() {
+  Seams() : saved_rename(rd::rename_fn) {
     rd::fsync_fn = model_fsync;
     rd::rename_fn = model_rename;
   }
   ~Seams() {
     rd::fsync_fn = ::fsync;
-    rd::rename_fn = ::rename;
+    rd::rename_fn = saved_rename;
     g_disks.clear();
   }
+  const rd::RenameFn saved_rename;
 };
 
 // Readings of two sources with two templates each, values from a small

@@ -61,9 +61,9 @@ int recording_fsync(int fd) {
   return ::fsync(fd);
 }
 
-int recording_rename(const char* from, const char* to) {
-  g_calls.push_back("rename " + rel(fs::absolute(to).string()));
-  return ::rename(from, to);
+int recording_rename(int dir, const char* from, const char* to) {
+  g_calls.push_back("rename " + rel(fd_path(dir) + "/" + to));
+  return ::renameat(dir, from, dir, to);
 }
 
 class RegistryDurable : public ::testing::Test {
@@ -72,15 +72,18 @@ class RegistryDurable : public ::testing::Test {
     g_base = dir_.path();
     g_calls.clear();
     g_fail_sync = 0;
+    saved_rename_ = rd::rename_fn;
     rd::fsync_fn = recording_fsync;
     rd::rename_fn = recording_rename;
   }
   void TearDown() override {
     rd::fsync_fn = ::fsync;
-    rd::rename_fn = ::rename;
+    rd::rename_fn = saved_rename_;
   }
 
   std::string root() const { return dir_.str(); }
+
+  rd::RenameFn saved_rename_ = nullptr;
   fs::path file_of(std::uint32_t aid) const { return lx::registry_path(root(), aid); }
 
   FusionState state_with(std::uint32_t aid, std::string_view value) {
