@@ -46,6 +46,8 @@ inline constexpr std::string_view ERR_UNKNOWN_COMMAND = "{\"error\":\"unknown_co
 inline constexpr std::string_view ERR_RECEIVE_APPLY_FAILED =
     "{\"error\":\"fusion_receive_apply_failed\"}";
 inline constexpr std::string_view ERR_JSON_ENCODE_FAILED = "{\"error\":\"json_encode_failed\"}";
+// The JSON calls' reply to a call that ran out of memory (contain.h).
+inline constexpr std::string_view ERR_OUT_OF_MEMORY = "{\"error\":\"out_of_memory\"}";
 
 // A value no handle table has had as its version before.
 std::uint64_t next_table_version() noexcept;

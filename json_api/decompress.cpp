@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "abi/abi.h"
+#include "abi/contain.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
 #include "abi/request_reader.h"
@@ -303,5 +304,7 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
 LX_EXPORT std::int32_t lx_fusion_decompress_json_v1(const std::uint8_t* in, std::size_t in_len,
                                                     std::uint8_t* out,
                                                     std::size_t out_cap) noexcept {
-  return lx::fusion_decompress(in, in_len, out, out_cap);
+  return lx::contain(
+      [&] { return lx::fusion_decompress(in, in_len, out, out_cap); },
+      [&]() noexcept { return lx::write_reply(lx::ERR_OUT_OF_MEMORY, out, out_cap); });
 }
