@@ -11,11 +11,11 @@ namespace {
 
 constexpr std::size_t FIRST_CAPACITY = 4096;
 
-// simdjson picks its implementation for this processor on first use, in a
-// call that cannot report running out of memory (it ends the process); it
-// is made here, while the library loads, so that no call does it.
-[[maybe_unused]] const simdjson::implementation* const simdjson_ready =
-    simdjson::get_active_implementation();
+// simdjson picks its implementation for this processor on its first use,
+// in a call that cannot report running out of memory (it ends the
+// process); that use is made here, while the library loads, so that no
+// call makes it.
+[[maybe_unused]] const bool simdjson_ready = simdjson::validate_utf8("", 0);
 
 // Capacity grows with the documents; the depth limit stays. Failing to
 // allocate is exhausted memory, which the exports answer as such.
