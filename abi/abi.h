@@ -46,6 +46,9 @@ inline constexpr std::string_view ERR_UNKNOWN_COMMAND = "{\"error\":\"unknown_co
 inline constexpr std::string_view ERR_RECEIVE_APPLY_FAILED =
     "{\"error\":\"fusion_receive_apply_failed\"}";
 inline constexpr std::string_view ERR_JSON_ENCODE_FAILED = "{\"error\":\"json_encode_failed\"}";
+// The receiving call's reply to a packet whose reading is longer than the
+// request's max_reading_len.
+inline constexpr std::string_view ERR_READING_TOO_LARGE = "{\"error\":\"reading_too_large\"}";
 // The JSON calls' reply to a call that ran out of memory (contain.h).
 inline constexpr std::string_view ERR_OUT_OF_MEMORY = "{\"error\":\"out_of_memory\"}";
 

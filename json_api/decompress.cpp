@@ -216,7 +216,7 @@ bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string
 
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root",
-                                               "registry_sync"};
+                                               "registry_sync", "max_reading_len"};
   RequestValue m[std::size(NAMES)];
   bool array_form = false;
   static constexpr RequestForm FORM{NAMES, 2};
@@ -225,9 +225,16 @@ bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
   if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
   if (!m[1].given() || !request_string(m[1], req.packet_b64)) return false;
   if (m[2].given() && !request_string_or_null(m[2], req.registry_root)) return false;
-  if (!m[3].given()) return true;
-  if (array_form || m[3].kind != RequestValue::Kind::Bool) return false;
-  req.registry_sync = m[3].boolean;
+  if (array_form && (m[3].given() || m[4].given())) return false;
+  if (m[3].given()) {
+    if (m[3].kind != RequestValue::Kind::Bool) return false;
+    req.registry_sync = m[3].boolean;
+  }
+  if (m[4].given()) {
+    std::uint64_t max = 0;
+    if (!request_unsigned(m[4], max)) return false;
+    req.max_reading_len = max;
+  }
   return true;
 }
 
@@ -290,6 +297,13 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
     reading = rebuilt;
   }
   if (!save_error.empty()) return save_failed_reply(save_error, out, out_cap);
+  // The packet was applied, so that the context stays in step with the
+  // sender and later readings that fit come back right; only this reading
+  // is refused. A heartbeat of a few bytes would otherwise reproduce a
+  // template's whole reading, as often as a sender likes.
+  if (req.max_reading_len && reading.size() > *req.max_reading_len) {
+    return write_reply(ERR_READING_TOO_LARGE, out, out_cap);
+  }
 
   // A rebuilt reading carries the packet's own timestamp token, whose value
   // is already formatted in the meta object. Readings of one template in
