@@ -82,9 +82,14 @@ SourceNames source_names(std::uint32_t aid);
 Fd open_source_dir(std::string_view root, const SourceNames& names, bool make, bool durable,
                    std::string& reason);
 
+// What a directory entry of this mode is, in words: "a FIFO", "a symbolic
+// link, not followed".
+const char* entry_kind(mode_t mode);
+
 // Reads `name` in the folder `dir` into `out` when it is a regular file of
 // at most `limit` bytes; a link is not followed and a FIFO or device is
-// never opened. Empty, or the reason it was refused.
+// never opened. Empty, or the reason it was refused (regular_file.cpp,
+// which keeps no state).
 std::string read_regular_file(int dir, const std::string& name, std::size_t limit,
                               std::string& out);
 
