@@ -186,8 +186,8 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *   above it can be changed only by users the host trusts (the library
  *   follows links there: the root is the caller's to choose, and the
  *   library checks neither its owner nor its mode). Below the root it
- *   trusts nothing: the folders AB and CD are opened from the root's
- *   descriptor one at a time and never followed when they are links, and
+ *   trusts nothing: the folders AB and CD are opened one at a time, CD
+ *   from AB's descriptor, and never followed when they are links, and
  *   a source's file is read only when it is a regular file, not a link, of
  *   at most 64 MiB (67108864 bytes); a FIFO or device is never opened. A
  *   save never goes through a linked folder (it fails, saying so: "folder

@@ -1,9 +1,9 @@
 // Opening a source's folder and file below a registry root. Whoever can
 // write inside a root can plant links, FIFOs, devices and huge files there;
 // none of them may redirect a save, hang a call or exhaust its memory. So
-// the folders below the root are walked from the root's descriptor one at
-// a time and never followed when they are links, and a file is read only
-// when it is a regular file of bounded size.
+// the folders below the root are opened one at a time and never followed
+// when they are links, and a file is read only when it is a regular file
+// of bounded size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,53 +20,44 @@ namespace lx::registry_detail {
 
 namespace {
 
-// The reason an entry that should have been a folder could not be opened
-// as one: what it is, when the open failed for being something else.
+// The reason the folder `name` in `parent` (shown as `shown`) could not be
+// opened: what it is, when the open failed for its being something else.
 std::string folder_failure(int parent, const std::string& name, std::string_view shown, int err) {
   struct stat st {};
-  std::string reason = "folder ";
-  reason += shown;
-  reason += ": ";
-  if ((err == ELOOP || err == ENOTDIR) &&
-      ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-    reason += entry_kind(st.st_mode);
-    return reason;
-  }
-  reason += std::error_code(err, std::generic_category()).message();
-  return reason;
-}
-
-// Flushes the entries of the directory `dir` (opened with O_PATH or not).
-std::string sync_entries(int dir) {
-  const Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable) return failure("open folder", errno);
-  return fsync_fn(readable.get()) == 0 ? std::string() : failure("sync folder", errno);
-}
-
-// The root opened as given, links and all: the root and the folders above
-// it are the caller's to choose. `make`: a missing root is made, with its
-// missing ancestors.
-Fd open_root(std::string_view root, bool make, bool durable, std::string& reason) {
-  const std::string path(root);
-  constexpr int FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  Fd fd(::open(path.c_str(), FLAGS));
-  if (!fd && errno == ENOENT && make) {
-    const auto made = [&](const std::string& d) {
-      if (mkdir_fn(AT_FDCWD, d.c_str(), DIR_MODE) != 0 || !durable || !reason.empty()) return;
-      const std::size_t at = d.rfind('/');
-      const std::string parent = at == std::string::npos ? "." : at == 0 ? "/" : d.substr(0, at);
-      const Fd p(::open(parent.c_str(), FLAGS));
-      reason = p ? sync_entries(p.get()) : failure("open folder", errno);
-    };
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-      made(path.substr(0, at));
+  if (err == ELOOP || err == ENOTDIR) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode)) return "folder " + std::string(shown) + ": " + entry_kind(st.st_mode);
+    } else if (parent == AT_FDCWD && errno == ENOTDIR) {
+      // Not even the root is a folder.
+      return failure("open root", ENOTDIR);
     }
-    made(path);
-    if (!reason.empty()) return Fd();
-    fd.reset(::open(path.c_str(), FLAGS));
   }
-  if (!fd) reason = failure("open root", errno);
-  return fd;
+  return failure("folder " + std::string(shown), err);
+}
+
+// Flushes the entries of the folder `path` in `at`.
+std::string sync_folder(int at, const char* path) {
+  const Fd fd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failure("open folder", errno);
+  return fsync_fn(fd.get()) == 0 ? std::string() : failure("sync folder", errno);
+}
+
+// Makes the root and its missing ancestors, as given (links and all: the
+// root and the folders above it are the caller's to choose).
+std::string make_root(const std::string& root, bool durable) {
+  std::string reason;
+  const auto make = [&](const std::string& d) {
+    if (mkdir_fn(AT_FDCWD, d.c_str(), DIR_MODE) != 0 || !durable || !reason.empty()) return;
+    const std::size_t at = d.rfind('/');
+    reason = sync_folder(AT_FDCWD, at == std::string::npos ? "."
+                                   : at == 0                ? "/"
+                                                            : d.substr(0, at).c_str());
+  };
+  for (std::size_t at = root.find('/', 1); at != std::string::npos; at = root.find('/', at + 1)) {
+    make(root.substr(0, at));
+  }
+  make(root);
+  return reason;
 }
 
 }  // namespace
@@ -80,31 +71,45 @@ SourceNames source_names(std::uint32_t aid) {
   return n;
 }
 
+// The first folder is opened by its path, which follows links in the root
+// but not the folder itself, and the second from the first's descriptor:
+// two opens, each of which a system call costs, where a walk from the
+// root's own descriptor would take three.
 Fd open_source_dir(std::string_view root, const SourceNames& names, bool make, bool durable,
                    std::string& reason) {
-  Fd dir = open_root(root, make, durable, reason);
-  std::string shown;
-  for (const std::string* name : {&names.shard1, &names.shard2}) {
-    if (!dir) return dir;
-    if (!shown.empty()) shown += '/';
-    shown += *name;
-    const int parent = dir.get();
+  std::string root_path(root);
+  if (root_path.back() != '/') root_path.push_back('/');
+  const std::string first = root_path + names.shard1;
+  root_path.pop_back();
+  if (root_path.empty()) root_path = "/";
+  const std::string shown_second = names.shard1 + '/' + names.shard2;
+  Fd dir;
+  for (int step = 0; step < 2; ++step) {
+    const int parent = step == 0 ? AT_FDCWD : dir.get();
+    const std::string& name = step == 0 ? first : names.shard2;
+    const std::string_view shown = step == 0 ? std::string_view(names.shard1) : shown_second;
     const auto open_folder = [&] {
-      return ::openat(parent, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     };
     Fd next(open_folder());
     if (!next && errno == ENOENT && make) {
-      if (mkdir_fn(parent, name->c_str(), DIR_MODE) == 0) {
-        if (durable) reason = sync_entries(parent);
+      int made = mkdir_fn(parent, name.c_str(), DIR_MODE);
+      if (made != 0 && errno == ENOENT && step == 0) {
+        reason = make_root(root_path, durable);
+        if (!reason.empty()) return Fd();
+        made = mkdir_fn(parent, name.c_str(), DIR_MODE);
+      }
+      if (made == 0) {
+        if (durable) reason = sync_folder(parent, step == 0 ? root_path.c_str() : ".");
       } else if (errno != EEXIST) {
-        reason = failure("make folder " + shown, errno);
+        reason = failure("make folder " + std::string(shown), errno);
         return Fd();
       }
       if (!reason.empty()) return Fd();
       next.reset(open_folder());
     }
     if (!next) {
-      reason = folder_failure(parent, *name, shown, errno);
+      reason = folder_failure(parent, name, shown, errno);
       return Fd();
     }
     dir = std::move(next);

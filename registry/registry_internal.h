@@ -73,9 +73,9 @@ struct SourceNames {
 };
 SourceNames source_names(std::uint32_t aid);
 
-// The folder that holds a source's file: the root opened as given (links
-// followed: the root is the caller's), then its two shard folders opened
-// from it one at a time, each refused when it is a link or no folder.
+// The folder that holds a source's file: its two shard folders below the
+// root opened one at a time, each refused when it is a link or no folder
+// (links in the root's own path are followed: the root is the caller's).
 // `make`: missing folders are made (DIR_MODE), the root's missing
 // ancestors included; `durable`: the entry of each folder made is flushed.
 // An invalid Fd and `reason` when any step fails.
