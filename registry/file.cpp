@@ -10,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 
 #include "abi/json_reader.h"
