@@ -52,6 +52,11 @@ inline constexpr std::string_view ERR_RECEIVE_UNVERIFIED =
     "{\"error\":\"fusion_receive_apply_failed\",\"reason\":\"registry file saved without sync "
     "before a system restart; awaiting a full packet\"}";
 inline constexpr std::string_view ERR_JSON_ENCODE_FAILED = "{\"error\":\"json_encode_failed\"}";
+// The receiving call's reply to a packet whose reading is longer than the
+// request's max_reading_len.
+inline constexpr std::string_view ERR_READING_TOO_LARGE = "{\"error\":\"reading_too_large\"}";
+// The JSON calls' reply to a call that ran out of memory (contain.h).
+inline constexpr std::string_view ERR_OUT_OF_MEMORY = "{\"error\":\"out_of_memory\"}";
 
 // A value no handle table has had as its version before.
 std::uint64_t next_table_version() noexcept;

@@ -1,7 +1,7 @@
 #include "abi/json_reader.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "abi/lx_limits.h"
 
@@ -11,10 +11,16 @@ namespace {
 
 constexpr std::size_t FIRST_CAPACITY = 4096;
 
+// simdjson picks its implementation for this processor on its first use,
+// in a call that cannot report running out of memory (it ends the
+// process); that use is made here, while the library loads, so that no
+// call makes it.
+[[maybe_unused]] const bool simdjson_ready = simdjson::validate_utf8("", 0);
+
 // Capacity grows with the documents; the depth limit stays. Failing to
-// allocate is exhausted memory, which ends the process.
+// allocate is exhausted memory, which the exports answer as such.
 void allocate(simdjson::dom::parser& parser) {
-  if (parser.allocate(FIRST_CAPACITY, MAX_JSON_DEPTH) != simdjson::SUCCESS) std::abort();
+  if (parser.allocate(FIRST_CAPACITY, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -35,7 +41,10 @@ bool JsonReader::parse(std::string_view text, simdjson::dom::element& root) {
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (padded_.size() < need) padded_.resize(need);
   if (!text.empty()) std::memcpy(padded_.data(), text.data(), text.size());
-  return parser_.parse(padded_.data(), text.size(), false).get(root) == simdjson::SUCCESS;
+  const simdjson::error_code error = parser_.parse(padded_.data(), text.size(), false).get(root);
+  // A parser that could not grow says nothing about the text.
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  return error == simdjson::SUCCESS;
 }
 
 bool json_unsigned(simdjson::dom::element e, std::uint64_t& out) {

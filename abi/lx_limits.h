@@ -15,6 +15,12 @@ inline constexpr std::size_t MAX_REPLY_LEN = std::size_t{1} << 31;
 // sizes of working copies.
 inline constexpr std::size_t MAX_REQUEST_LEN = MAX_REPLY_LEN;
 
+// Registry files longer than this are refused unread, as a damaged file
+// is: whoever can write inside a root could otherwise make a call read
+// without end (a link to /dev/zero, a growing file). Far above what 232
+// templates of readings of some kilobytes take.
+inline constexpr std::size_t MAX_REGISTRY_FILE_LEN = std::size_t{64} << 20;
+
 // First handles issued by the process-wide handle tables.
 inline constexpr std::uint64_t FIRST_FUSION_STATE_HANDLE = 1'000'000;
 inline constexpr std::uint64_t FIRST_COMPRESSOR_HANDLE = 1;

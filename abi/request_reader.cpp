@@ -1,6 +1,7 @@
 #include "abi/request_reader.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "abi/json_reader.h"
@@ -189,7 +190,9 @@ bool RequestReader::read_on_demand(std::string_view text, const RequestForm& for
   if (padded_.size() < need) padded_.resize(need);
   if (!text.empty()) std::memcpy(padded_.data(), text.data(), text.size());
   od::document doc;
-  if (parser_.iterate(padded_.data(), text.size(), padded_.size()).get(doc) != SUCCESS) {
+  if (const auto error = parser_.iterate(padded_.data(), text.size(), padded_.size()).get(doc);
+      error != SUCCESS) {
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     return false;
   }
   od::json_type type;

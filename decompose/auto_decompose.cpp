@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "abi/abi.h"
+#include "abi/contain.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
 #include "decompose/decompose.h"
@@ -21,10 +22,8 @@ char* put(char* p, std::string_view bytes) {
   return p + bytes.size();
 }
 
-}  // namespace
-
-LX_EXPORT std::int32_t lx_auto_decompose_input(const std::uint8_t* in, std::size_t in_len,
-                                               std::uint8_t* out, std::size_t out_cap) noexcept {
+std::int32_t auto_decompose(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
+                            std::size_t out_cap) {
   if (in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
   const char* text = reinterpret_cast<const char*>(in);
   if (!simdjson::validate_utf8(text, in_len)) return 0;
@@ -57,4 +56,12 @@ LX_EXPORT std::int32_t lx_auto_decompose_input(const std::uint8_t* in, std::size
     p = put(p + 4, v);
   }
   return n;
+}
+
+}  // namespace
+
+LX_EXPORT std::int32_t lx_auto_decompose_input(const std::uint8_t* in, std::size_t in_len,
+                                               std::uint8_t* out, std::size_t out_cap) noexcept {
+  return lx::contain([&] { return auto_decompose(in, in_len, out, out_cap); },
+                     []() noexcept { return std::int32_t{0}; });
 }

@@ -2,10 +2,12 @@
 // one hold of each source they name, one packet (or an empty entry) per fact.
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <mutex>
 #include <vector>
 
 #include "abi/abi.h"
+#include "abi/contain.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
 #include "abi/text.h"
@@ -59,6 +61,17 @@ class BatchSources {
     }
   }
 
+  BatchSources(const BatchSources&) = delete;
+  BatchSources& operator=(const BatchSources&) = delete;
+  // A batch left by an exception forgets its sources, as ForgetOnUnwind
+  // does, before their locks are released.
+  ~BatchSources() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    for (std::size_t i = 0; i < locks_.size(); ++i) {
+      calls_[i].source()->state.forget_source(aids_[i]);
+    }
+  }
+
   FusionState& state_of(std::uint32_t aid) {
     const auto at = std::lower_bound(aids_.begin(), aids_.end(), aid);
     assert(at != aids_.end() && *at == aid);
@@ -69,6 +82,7 @@ class BatchSources {
   std::vector<std::uint32_t> aids_;
   std::vector<SourceCall> calls_;
   std::vector<std::unique_lock<StateMutex>> locks_;
+  const int exceptions_ = std::uncaught_exceptions();
 };
 
 struct Batch {
@@ -164,5 +178,6 @@ std::int32_t pipeline_batch(const std::uint8_t* in, std::size_t in_len, std::uin
 
 LX_EXPORT std::int32_t lx_pipeline_batch_v1(const std::uint8_t* in, std::size_t in_len,
                                             std::uint8_t* out, std::size_t out_cap) noexcept {
-  return lx::pipeline_batch(in, in_len, out, out_cap);
+  return lx::contain([&] { return lx::pipeline_batch(in, in_len, out, out_cap); },
+                     []() noexcept { return std::int32_t{0}; });
 }

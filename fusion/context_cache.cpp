@@ -76,6 +76,9 @@ ContextCache::Entry* ContextCache::find(std::uint64_t key) {
 ContextCache::UseOrder::iterator ContextCache::drop(
     UseOrder::iterator at, std::vector<std::shared_ptr<Context>>& dropped) {
   const auto it = entries_.find(at->second);
+  // Room first: an eviction marked and then not carried out would leave a
+  // context that every call finds evicted and asks the cache for again.
+  dropped.reserve(dropped.size() + 1);
   if (!it->second.ctx->try_evict()) return std::next(at);
   changed();
   if (&it->second == last_entry_) last_entry_ = nullptr;
@@ -123,8 +126,15 @@ std::shared_ptr<Context> ContextCache::get_at(std::uint64_t key, std::uint64_t n
       at = drop(at, dropped);
     }
     changed();
-    e = &entries_.emplace(key, Entry{std::make_shared<Context>(key), by_use_.emplace(now, key)})
-             .first->second;
+    auto ctx = std::make_shared<Context>(key);
+    const auto use = by_use_.emplace(now, key);
+    try {
+      e = &entries_.emplace(key, Entry{std::move(ctx), use}).first->second;
+    } catch (...) {
+      // Every use entry names an entry of the map.
+      by_use_.erase(use);
+      throw;
+    }
   }
   steady = e->use->first == now;
   version = version_.load(std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,7 +209,8 @@ class SourceCall {
 // nothing (source() null) for a source the context never made.
 class SourceHold {
  public:
-  SourceHold(std::uint64_t ctx_id, std::uint32_t aid, bool make = true) : source_(nullptr) {
+  SourceHold(std::uint64_t ctx_id, std::uint32_t aid, bool make = true)
+      : source_(nullptr), exceptions_(std::uncaught_exceptions()) {
     for (;;) {
       Context& ctx = context_use(ctx_id);
       ContextSource* source = make ? &ctx.source(aid) : ctx.find(aid);
@@ -227,18 +229,23 @@ class SourceHold {
       source->mu.unlock();
     }
   }
-  SourceHold(SourceHold&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+  SourceHold(SourceHold&& other) noexcept
+      : source_(std::exchange(other.source_, nullptr)), exceptions_(other.exceptions_) {}
   SourceHold(const SourceHold&) = delete;
   SourceHold& operator=(const SourceHold&) = delete;
   SourceHold& operator=(SourceHold&&) = delete;
+  // A hold left by an exception forgets its source, as ForgetOnUnwind does.
   ~SourceHold() {
-    if (source_ != nullptr) source_->mu.unlock();
+    if (source_ == nullptr) return;
+    if (std::uncaught_exceptions() > exceptions_) source_->state.forget_source(source_->aid);
+    source_->mu.unlock();
   }
 
   ContextSource* source() const { return source_; }
 
  private:
   ContextSource* source_;
+  int exceptions_;
 };
 
 }  // namespace lx

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -212,6 +213,8 @@ class FusionState {
   SourceState* find_source(std::uint32_t aid);
   // Puts `s` in place of the source's state; its old templates are dropped.
   void replace_source(std::uint32_t aid, SourceState s);
+  // Makes the source's state as new, when it has one (ForgetOnUnwind).
+  void forget_source(std::uint32_t aid) noexcept;
 
   const std::unordered_map<std::uint32_t, SourceState>& sources() const { return sources_; }
 
@@ -239,6 +242,29 @@ class FusionState {
   // element keeps its address.
   std::uint32_t last_aid_ = 0;
   OwnElement<SourceState> last_;
+};
+
+// Forgets a source's state (as new: no templates) when the scope it guards
+// is left by an exception. A call that ran out of memory part-way may have
+// changed the state in part, and a half-changed state could rebuild a
+// reading other than the one sent. Forgotten, the source sends its next
+// readings whole and, as a receiver, refuses heartbeats and differences
+// until full packets teach it again. Declare it after the lock it works
+// under, so that it runs before the lock is released.
+class ForgetOnUnwind {
+ public:
+  ForgetOnUnwind(FusionState& state, std::uint32_t aid)
+      : state_(state), aid_(aid), exceptions_(std::uncaught_exceptions()) {}
+  ForgetOnUnwind(const ForgetOnUnwind&) = delete;
+  ForgetOnUnwind& operator=(const ForgetOnUnwind&) = delete;
+  ~ForgetOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) state_.forget_source(aid_);
+  }
+
+ private:
+  FusionState& state_;
+  std::uint32_t aid_;
+  int exceptions_;
 };
 
 // Bytes of a cache line, the unit in which cores take memory from each other.

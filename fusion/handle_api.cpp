@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "abi/abi.h"
+#include "abi/contain.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
 #include "decompose/decompose.h"
@@ -73,58 +74,57 @@ bool read_receive_record(const std::uint8_t* in, std::size_t len, ReceiveRecord&
 }  // namespace
 }  // namespace lx
 
-LX_EXPORT std::uint64_t lx_fusion_state_create_v1() noexcept {
-  auto& table = lx::state_table();
+namespace lx {
+namespace {
+
+std::uint64_t state_create() {
+  auto& table = state_table();
   const std::uint64_t handle = table.draw();
-  table.insert(handle, std::make_shared<lx::SharedFusionState>());
+  table.insert(handle, std::make_shared<SharedFusionState>());
   return handle;
 }
 
-LX_EXPORT std::int32_t lx_fusion_state_free_v1(std::uint64_t handle) noexcept {
-  return lx::state_table().remove(handle) ? 1 : 0;
-}
-
-LX_EXPORT std::int32_t lx_fusion_state_seed_v1(std::uint64_t handle, const std::uint8_t* in,
-                                               std::size_t in_len) noexcept {
-  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
-  const auto obj = lx::state_table().get(handle);
-  if (!obj || in_len < lx::MIN_SEED_LEN) return 0;
-  auto seeded = lx::read_seed_record(in, in_len);
+std::int32_t state_seed(std::uint64_t handle, const std::uint8_t* in, std::size_t in_len) {
+  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
+  const auto obj = state_table().get(handle);
+  if (!obj || in_len < MIN_SEED_LEN) return 0;
+  auto seeded = read_seed_record(in, in_len);
   if (!seeded) return 0;
   std::lock_guard lock(obj->mu);
+  const ForgetOnUnwind forget(obj->state, seeded->first);
   obj->state.replace_source(seeded->first, std::move(seeded->second));
   return 1;
 }
 
-LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std::uint8_t* in,
-                                                std::size_t in_len, std::uint8_t* out,
-                                                std::size_t out_cap) noexcept {
-  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
-  const auto obj = lx::state_table().get(handle);
-  if (!obj || in_len < lx::MIN_APPLY_LEN) return 0;
+std::int32_t state_apply(std::uint64_t handle, const std::uint8_t* in, std::size_t in_len,
+                         std::uint8_t* out, std::size_t out_cap) {
+  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
+  const auto obj = state_table().get(handle);
+  if (!obj || in_len < MIN_APPLY_LEN) return 0;
   // The record from its force_full byte on; without that byte it names the
   // reading for repeated_input_heartbeat.
-  const std::string_view record(reinterpret_cast<const char*>(in) + lx::APPLY_FORCE_AT,
-                                in_len - lx::APPLY_FORCE_AT);
-  const lx::InputKey input{record.substr(1), {}};
-  lx::FusionFrame frame;
+  const std::string_view record(reinterpret_cast<const char*>(in) + APPLY_FORCE_AT,
+                                in_len - APPLY_FORCE_AT);
+  const InputKey input{record.substr(1), {}};
+  const std::uint32_t aid = load_be32(in);
+  FusionFrame frame;
   std::uint32_t heartbeat_tid = 0;
   bool repeated;
   {
     std::lock_guard lock(obj->mu);
-    const std::uint32_t aid = lx::load_be32(in);
-    repeated = lx::repeated_input_heartbeat(obj->state, aid, input,
-                                            {.force_full = record.front() != 0}, heartbeat_tid);
+    const ForgetOnUnwind forget(obj->state, aid);
+    repeated = repeated_input_heartbeat(obj->state, aid, input,
+                                        {.force_full = record.front() != 0}, heartbeat_tid);
     if (!repeated) {
-      lx::ApplyRecord rec;
+      ApplyRecord rec;
       // A reading whose text a receiver would take for a placeholder could
       // not be rebuilt as it was.
-      if (!lx::read_apply_record(in, in_len, rec) ||
-          !lx::placeholders_distinct(rec.sig, rec.values.size())) {
+      if (!read_apply_record(in, in_len, rec) ||
+          !placeholders_distinct(rec.sig, rec.values.size())) {
         return 0;
       }
-      frame = lx::encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,
-                                 rec.values, input);
+      frame = encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,
+                             rec.values, input);
     }
     // A frame that does not reach the host was never sent: the source's
     // next frames must not count on it.
@@ -136,32 +136,67 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
   if (repeated) {
     // The commonest reply needs no frame: a heartbeat has no flags and no
     // payload.
-    char heartbeat[lx::FRAME_HEADER_LEN] = {static_cast<char>(lx::CMD_HEARTBEAT)};
-    lx::store_be32(heartbeat + 1, heartbeat_tid);
-    return lx::write_reply(std::string_view(heartbeat, sizeof heartbeat), out, out_cap);
+    char heartbeat[FRAME_HEADER_LEN] = {static_cast<char>(CMD_HEARTBEAT)};
+    store_be32(heartbeat + 1, heartbeat_tid);
+    return write_reply(std::string_view(heartbeat, sizeof heartbeat), out, out_cap);
   }
-  const std::int32_t result = lx::write_reply(frame.bytes, out, out_cap);
-  lx::recycle_frame(frame);
+  const std::int32_t result = write_reply(frame.bytes, out, out_cap);
+  recycle_frame(frame);
   return result;
+}
+
+std::int32_t state_receive(std::uint64_t handle, const std::uint8_t* in, std::size_t in_len,
+                           std::uint8_t* out, std::size_t out_cap) {
+  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= MAX_REQUEST_LEN) return 0;
+  const auto obj = state_table().get(handle);
+  if (!obj) return 0;
+  ReceiveRecord rec;
+  if (!read_receive_record(in, in_len, rec)) return 0;
+  thread_local std::string text;
+  // Trimmed however the call ends.
+  struct Trim {
+    ~Trim() { trim_thread_buffer(text); }
+  } const trim;
+  bool applied;
+  {
+    std::lock_guard lock(obj->mu);
+    const ForgetOnUnwind forget(obj->state, rec.aid);
+    applied = apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text, rec.payload,
+                           text);
+  }
+  return applied ? write_reply(text, out, out_cap) : 0;
+}
+
+constexpr auto NO_HANDLE = []() noexcept { return std::uint64_t{0}; };
+constexpr auto NO_RESULT = []() noexcept { return std::int32_t{0}; };
+
+}  // namespace
+}  // namespace lx
+
+LX_EXPORT std::uint64_t lx_fusion_state_create_v1() noexcept {
+  return lx::contain(lx::state_create, lx::NO_HANDLE);
+}
+
+LX_EXPORT std::int32_t lx_fusion_state_free_v1(std::uint64_t handle) noexcept {
+  return lx::contain([&] { return lx::state_table().remove(handle) ? 1 : 0; }, lx::NO_RESULT);
+}
+
+LX_EXPORT std::int32_t lx_fusion_state_seed_v1(std::uint64_t handle, const std::uint8_t* in,
+                                               std::size_t in_len) noexcept {
+  return lx::contain([&] { return lx::state_seed(handle, in, in_len); }, lx::NO_RESULT);
+}
+
+LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std::uint8_t* in,
+                                                std::size_t in_len, std::uint8_t* out,
+                                                std::size_t out_cap) noexcept {
+  return lx::contain([&] { return lx::state_apply(handle, in, in_len, out, out_cap); },
+                     lx::NO_RESULT);
 }
 
 LX_EXPORT std::int32_t lx_fusion_state_receive_apply_v1(std::uint64_t handle,
                                                         const std::uint8_t* in, std::size_t in_len,
                                                         std::uint8_t* out,
                                                         std::size_t out_cap) noexcept {
-  if (handle == 0 || in == nullptr || in_len == 0 || in_len >= lx::MAX_REQUEST_LEN) return 0;
-  const auto obj = lx::state_table().get(handle);
-  if (!obj) return 0;
-  lx::ReceiveRecord rec;
-  if (!lx::read_receive_record(in, in_len, rec)) return 0;
-  thread_local std::string text;
-  bool applied;
-  {
-    std::lock_guard lock(obj->mu);
-    applied = lx::apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text,
-                               rec.payload, text);
-  }
-  const std::int32_t result = applied ? lx::write_reply(text, out, out_cap) : 0;
-  lx::trim_thread_buffer(text);
-  return result;
+  return lx::contain([&] { return lx::state_receive(handle, in, in_len, out, out_cap); },
+                     lx::NO_RESULT);
 }

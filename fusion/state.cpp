@@ -28,6 +28,11 @@ void FusionState::replace_source(std::uint32_t aid, SourceState s) {
   sources_.insert_or_assign(aid, std::move(s));
 }
 
+void FusionState::forget_source(std::uint32_t aid) noexcept {
+  // Assigning an empty state allocates nothing.
+  if (SourceState* s = find_source(aid)) *s = SourceState();
+}
+
 std::optional<std::uint32_t> SourceState::tid_of(std::string_view sig) const {
   auto it = sig_to_tid_.find(sig);
   if (it == sig_to_tid_.end()) return std::nullopt;

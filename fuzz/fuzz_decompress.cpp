@@ -7,7 +7,8 @@
 // Input: segments of one control byte, one length byte and that many bytes
 // (cut short at the end of the input). Control bit 0 appends a valid CRC-16
 // trailer to the bytes, so that packets get past the checksum; bit 1 puts
-// the bytes themselves, not their base64, into "packet_b64".
+// the bytes themselves, not their base64, into "packet_b64"; bit 2 adds
+// "max_reading_len" with the control byte's top five bits as its value.
 //
 // The calls are stateful (full packets teach templates). Three contexts
 // receive the same requests, with a null buffer, an exact one and one a
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,7 +225,11 @@ std::string_view early_error(std::string_view packet_text, bool raw_text, std::s
   return "";
 }
 
-void check_reply(std::string_view reply, std::string_view bytes, bool raw_text) {
+const std::string_view READING_TOO_LARGE = R"({"error":"reading_too_large"})";
+
+// `max_len`: the request's max_reading_len, when it has one.
+void check_reply(std::string_view reply, std::string_view bytes, bool raw_text,
+                 std::optional<std::size_t> max_len) {
   check(!reply.empty() && reply.front() == '{' && reply.back() == '}');
   std::string packet;
   const std::string_view early = early_error(bytes, raw_text, packet);
@@ -239,6 +245,11 @@ void check_reply(std::string_view reply, std::string_view bytes, bool raw_text) 
       cmd == 63 || cmd == 64 || cmd == 127 || cmd == 128 || cmd == 170 || cmd == 171;
   if (crc_ok && !data_cmd) {
     check(reply == FIXED_ERRORS[4]);
+    return;
+  }
+  if (reply == READING_TOO_LARGE) {
+    // Only a packet that is applied has a reading to refuse.
+    check(max_len && crc_ok && data_cmd);
     return;
   }
   if (reply == FIXED_ERRORS[5]) {
@@ -287,12 +298,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool raw_text = (control & 2) != 0;
     const std::string field = raw_text ? json_escape(bytes) : b64(bytes);
+    std::optional<std::size_t> max_len;
+    if (control & 4) max_len = control >> 3;
+    const std::string max_member =
+        max_len ? R"(,"max_reading_len":)" + std::to_string(*max_len) : std::string();
 
     std::unique_ptr<std::uint8_t[]> in[3];
     std::size_t in_len[3];
     for (int k = 0; k < 3; ++k) {
       const std::string req =
-          R"({"ctx_id":)" + std::to_string(CTX[k]) + R"(,"packet_b64":")" + field + "\"}";
+          R"({"ctx_id":)" + std::to_string(CTX[k]) + R"(,"packet_b64":")" + field + "\"" + max_member +
+          "}";
       // Exactly the request's bytes on the heap, so reads past the end are reported.
       in[k].reset(new std::uint8_t[req.size()]);
       std::memcpy(in[k].get(), req.data(), req.size());
@@ -329,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < n; ++i) check(small[i] == SENTINEL);
 
     out.resize(n);
-    check_reply(out, bytes, raw_text);
+    check_reply(out, bytes, raw_text, max_len);
   }
   for (const std::uint64_t id : CTX) empty_context(id);
   return 0;

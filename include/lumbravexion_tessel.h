@@ -63,8 +63,17 @@
  *   freed only then, or when the thread ends.
  *
  * FAULTS
- *   Exhausted memory and internal faults end the process; no function
- *   returns to its caller after such a fault.
+ *   No function ends the process when memory runs out. A call that runs
+ *   out part-way returns its failure value: the JSON fusion calls reply
+ *   {"error":"out_of_memory"} (25 bytes), the other byte-reply functions
+ *   and the seed call give 0, create calls give handle 0. Such a call
+ *   leaves no half-made change behind: a source it was working on is
+ *   forgotten (its templates dropped, as if never met), so a sender sends
+ *   that source's next readings whole, and a receiver refuses its
+ *   heartbeats and differences until full packets teach it again (as after
+ *   a lost packet, a difference the failed call did not apply is lost).
+ *   Locks are released and handles stay valid. Internal faults (a broken
+ *   invariant) still end the process.
  *
  * All multi-byte integers in binary records and packets are unsigned and
  * big-endian.
@@ -199,13 +208,28 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *   says when it saves. A save writes all of the source's templates the
  *   context holds to a new file beside the old one (".AID.json.tmp.PID.N")
  *   and renames it over that, so readers never see part of a file. Missing
- *   directories are made with mode 0777 and the new file with mode 0666,
- *   both reduced by the process's umask; the file takes that mode again
- *   at every save. The root is none when it is null, empty or holds a
- *   NUL byte.
- *   A file that is missing, cannot be read or is not a registry file
- *   counts as absent (the next save replaces it), and a template whose
- *   values do not decode is read without them. A save that fails leaves the
+ *   directories are made with mode 0700 and the new file with mode 0600
+ *   (the umask may take more away), as a file holds its source's last
+ *   values; the file takes that mode again at every save. The root is
+ *   none when it is null, empty or holds a NUL byte.
+ *   What the library assumes of a root: the root and every directory
+ *   above it can be changed only by users the host trusts (the library
+ *   follows links there: the root is the caller's to choose, and the
+ *   library checks neither its owner nor its mode). Below the root it
+ *   trusts nothing: the folders AB and CD are opened one at a time, CD
+ *   from AB's descriptor, and never followed when they are links, and
+ *   a source's file is read only when it is a regular file, not a link, of
+ *   at most 64 MiB (67108864 bytes); a FIFO or device is never opened. A
+ *   save never goes through a linked folder (it fails, saying so: "folder
+ *   00: a symbolic link, not followed"); its temporary file is made new,
+ *   never through a link, and the rename replaces whatever had the file's
+ *   name. Still, anyone who can write inside a root can put a registry
+ *   file of their own there, which a context that does not hold the source
+ *   yet reads as its templates: a shared root is shared trust.
+ *   A file that is missing, cannot be read, is no regular file, is a link,
+ *   is larger than 64 MiB or is not a registry file counts as absent (the
+ *   next save replaces it), and a template whose values do not decode is
+ *   read without them. A save that fails leaves the
  *   old file as it was, though directories it made stay, and a process that
  *   ends during a save (or a power cut) may leave its ".tmp" file behind;
  *   the first save of the source in a later process removes it, as it
@@ -232,8 +256,9 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *   entries that lead to the file's directory (the root's in its parent
  *   and the two directory levels), which saves that were not durable may
  *   have made without a flush.
- *   A root that holds a file named ".registry-sync" makes every save below
- *   it durable and checked, whatever the request says; it is how the batch
+ *   A root that holds a regular file (not a link) named ".registry-sync"
+ *   makes every save below it durable and checked, whatever the request
+ *   says; it is how the batch
  *   call, whose request has no room for the member, asks for it. Durable
  *   saves cost a flush each: see docs/durability.md.
  *   A save that is not durable adds the member "unsynced_boot" (the
@@ -322,8 +347,10 @@ int32_t lx_transporter_send_v1(const uint8_t *in, size_t in_len,
  *       its first ';', has no '|' or no '.' before its first '|', or
  *       holds text a receiver would take for a placeholder: the byte 0x01
  *       outside the values, or "{TS}" in the device part
+ *   {"error":"out_of_memory"}          memory ran out (see FAULTS)
  * and 0 for a token that is not 8 base64url characters. After any of these
- * nothing has changed and no context was created or used. With
+ * but out_of_memory nothing has changed and no context was created or
+ * used. With
  * registry_sync, a failed save answers registry_save_failed (see REGISTRY
  * FILES): the context has advanced, and each of the source's templates
  * sends its next packet full. A source has
@@ -357,6 +384,17 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  * and, in the object form only:
  *   registry_sync  true or false: checked, and with true durable, registry
  *                  saves (see REGISTRY FILES).
+ *   max_reading_len  unsigned integer: the longest reading, in bytes, one
+ *                  packet may produce (a full packet's body after its
+ *                  "aid;" prefix, or the reading a heartbeat or difference
+ *                  rebuilds). A packet whose reading is longer is applied
+ *                  as without the member (the context keeps step with the
+ *                  sender, so later readings that fit come back right),
+ *                  and answered {"error":"reading_too_large"} (29 bytes) in
+ *                  place of the reading. Absent: no bound. A heartbeat of
+ *                  16 bytes rebuilds its template's whole reading, as
+ *                  often as a publisher sends it: a receiver of packets it
+ *                  does not fully trust sets this.
  * Reply: the reading's fact object (keys "id", "s", "t_raw", "s<n>_id",
  * "s<n>_s", "s<n>_u", "s<n>_v", "geohash", "url", "msg", whichever the
  * reading has) plus "__packet_meta__": {"base_cmd","cmd","crc16_ok",
@@ -387,6 +425,9 @@ int32_t lx_fusion_relay_json_v1(const uint8_t *in, size_t in_len, uint8_t *out,
  *       a save failed: the packet was applied, but the file was removed
  *       and the context forgot the source; with or without registry_sync,
  *       the removal failed too (the reason is the removal's)
+ *   {"error":"reading_too_large"}      see max_reading_len: the packet was
+ *       applied all the same
+ *   {"error":"out_of_memory"}          memory ran out (see FAULTS)
  * Up to the checksum error nothing has changed and no context was created
  * or used. Nor was one for unknown_command, for a full packet whose body
  * is not UTF-8 (fusion_receive_apply_failed), or for a full packet whose
@@ -555,8 +596,8 @@ int32_t lx_parse_header_min(const uint8_t *data, size_t len, uint64_t *out,
  */
 
 /*
- * A new, empty fusion state under a handle not used before. Never returns
- * 0: exhausted memory ends the process (see FAULTS).
+ * A new, empty fusion state under a handle not used before. 0 only when
+ * memory ran out (see FAULTS).
  */
 uint64_t lx_fusion_state_create_v1(void) LX_NOEXCEPT;
 
@@ -616,7 +657,10 @@ int32_t lx_fusion_state_apply_v1(uint64_t handle, const uint8_t *in, size_t in_l
  * marked value a length byte and the value. The i-th 0x01 byte of the
  * template's signature takes the i-th value, the first "{TS}" the
  * timestamp text. The reply is the template's reading, so no bound on it
- * follows from the request. 0 for handle 0 or an unknown handle, a NULL
+ * follows from the request; the record has no room for a largest reading,
+ * so a host that wants one gives it as `out_cap`: a longer reading is then
+ * not written (the negated length), a heartbeat changing nothing and a
+ * difference staying applied. 0 for handle 0 or an unknown handle, a NULL
  * `in`, an `in_len` of 0 or of 2^31 or more, a record that ends before
  * its last field or has bytes after it, a source or template the state
  * does not hold, another cmd, a difference whose mask or entries run past

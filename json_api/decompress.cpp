@@ -1,12 +1,11 @@
 // The JSON receiving call: one base64 packet in, the reading's fact object
 // with the packet's header facts out.
-#include <unistd.h>
-
 #include <cstring>
 #include <iterator>
 #include <optional>
 
 #include "abi/abi.h"
+#include "abi/contain.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
 #include "abi/request_reader.h"
@@ -189,9 +188,7 @@ std::optional<SourceHold> known_source(std::uint64_t ctx_id, std::uint32_t aid,
                                        std::string_view registry_root) {
   SourceHold met(ctx_id, aid, false);
   if (met.source() != nullptr) return met;
-  if (registry_root.empty() || registry_root.find('\0') != std::string_view::npos) return {};
-  const std::string path = registry_path(registry_root, aid);
-  if (::access(path.c_str(), F_OK) != 0) return {};
+  if (!registry_file_exists(registry_root, aid)) return {};
   return SourceHold(ctx_id, aid);
 }
 
@@ -223,7 +220,7 @@ bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string
 
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root",
-                                               "registry_sync"};
+                                               "registry_sync", "max_reading_len"};
   RequestValue m[std::size(NAMES)];
   bool array_form = false;
   static constexpr RequestForm FORM{NAMES, 2};
@@ -232,9 +229,16 @@ bool read_decompress_request(std::string_view text, FusionDecompressReq& req) {
   if (m[0].given() && !request_unsigned(m[0], req.ctx_id)) return false;
   if (!m[1].given() || !request_string(m[1], req.packet_b64)) return false;
   if (m[2].given() && !request_string_or_null(m[2], req.registry_root)) return false;
-  if (!m[3].given()) return true;
-  if (array_form || m[3].kind != RequestValue::Kind::Bool) return false;
-  req.registry_sync = m[3].boolean;
+  if (array_form && (m[3].given() || m[4].given())) return false;
+  if (m[3].given()) {
+    if (m[3].kind != RequestValue::Kind::Bool) return false;
+    req.registry_sync = m[3].boolean;
+  }
+  if (m[4].given()) {
+    std::uint64_t max = 0;
+    if (!request_unsigned(m[4], max)) return false;
+    req.max_reading_len = max;
+  }
   return true;
 }
 
@@ -299,6 +303,13 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
     reading = rebuilt;
   }
   if (!save_error.empty()) return save_failed_reply(save_error, out, out_cap);
+  // The packet was applied, so that the context stays in step with the
+  // sender and later readings that fit come back right; only this reading
+  // is refused. A heartbeat of a few bytes would otherwise reproduce a
+  // template's whole reading, as often as a sender likes.
+  if (req.max_reading_len && reading.size() > *req.max_reading_len) {
+    return write_reply(ERR_READING_TOO_LARGE, out, out_cap);
+  }
 
   // A rebuilt reading carries the packet's own timestamp token, whose value
   // is already formatted in the meta object. Readings of one template in
@@ -313,5 +324,7 @@ std::int32_t fusion_decompress(const std::uint8_t* in, std::size_t in_len, std::
 LX_EXPORT std::int32_t lx_fusion_decompress_json_v1(const std::uint8_t* in, std::size_t in_len,
                                                     std::uint8_t* out,
                                                     std::size_t out_cap) noexcept {
-  return lx::fusion_decompress(in, in_len, out, out_cap);
+  return lx::contain(
+      [&] { return lx::fusion_decompress(in, in_len, out, out_cap); },
+      [&]() noexcept { return lx::write_reply(lx::ERR_OUT_OF_MEMORY, out, out_cap); });
 }

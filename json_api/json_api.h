@@ -59,10 +59,12 @@ struct FusionDecompressReq {
   std::string_view packet_b64;
   std::string_view registry_root;  // empty: none
   std::optional<bool> registry_sync;  // as in FusionRunReq
+  // Present: a packet whose reading is longer is applied but refused.
+  std::optional<std::uint64_t> max_reading_len;
 };
 
 // An object with any member order, or an array of 2 or 3 member values;
-// registry_sync in the object form only.
+// registry_sync and max_reading_len in the object form only.
 bool read_decompress_request(std::string_view text, FusionDecompressReq& req);
 
 // The reply to a checked save that failed:

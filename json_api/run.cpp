@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "abi/abi.h"
+#include "abi/contain.h"
 #include "abi/export.h"
 #include "abi/lx_limits.h"
 #include "abi/request_reader.h"
@@ -158,6 +159,7 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     const auto d = decompose_input(req.raw_input, sig);
     SharedFusionState& source = *between->source();
     std::lock_guard lock(source.mu);
+    const ForgetOnUnwind forget(source.state, aid);
     frame = encode_decomposed(source.state, aid, opts, sig, d->values, input, req.registry_root,
                               mode, save_error);
     settle_delivery(source, body_of(frame).size());
@@ -179,5 +181,6 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
 
 LX_EXPORT std::int32_t lx_fusion_run_json_v1(const std::uint8_t* in, std::size_t in_len,
                                              std::uint8_t* out, std::size_t out_cap) noexcept {
-  return lx::fusion_run(in, in_len, out, out_cap);
+  return lx::contain([&] { return lx::fusion_run(in, in_len, out, out_cap); },
+                     [&]() noexcept { return lx::write_reply(lx::ERR_OUT_OF_MEMORY, out, out_cap); });
 }

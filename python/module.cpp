@@ -15,6 +15,7 @@
 
 #pragma weak PyCMethod_New
 #pragma weak PyErr_NewException
+#pragma weak PyErr_NoMemory
 #pragma weak PyErr_Occurred
 #pragma weak PyErr_Fetch
 #pragma weak PyErr_Print
@@ -80,7 +81,7 @@ PyObject* at_boundary(F body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    std::abort();
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     try {
       raise_fault(e.what());

@@ -24,17 +24,24 @@
 
 namespace lx {
 namespace registry_detail {
+namespace {
+int rename_within(int dir, const char* from, const char* to) {
+  return ::renameat(dir, from, dir, to);
+}
+int unlink_within(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+}  // namespace
+
 WriteFn write_fn = ::write;
-MkdirFn mkdir_fn = ::mkdir;
-RenameFn rename_fn = ::rename;
+MkdirFn mkdir_fn = ::mkdirat;
+RenameFn rename_fn = rename_within;
 FsyncFn fsync_fn = ::fsync;
-UnlinkFn unlink_fn = ::unlink;
+UnlinkFn unlink_fn = unlink_within;
 }  // namespace registry_detail
 
 namespace {
 
-constexpr mode_t DIR_MODE = 0777;   // reduced by the process's umask
-constexpr mode_t FILE_MODE = 0666;  // likewise
+using registry_detail::failure;
+using registry_detail::Fd;
 
 using Digest = std::array<std::uint8_t, SHA256_LEN>;
 
@@ -132,34 +139,6 @@ bool usable_root(std::string_view root) {
   return !root.empty() && root.find('\0') == std::string_view::npos;
 }
 
-bool read_whole_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-// "step: the system's reason" for the current errno.
-std::string failure(std::string_view step, int err) {
-  std::string reason(step);
-  reason += ": ";
-  reason += std::error_code(err, std::generic_category()).message();
-  return reason;
-}
-
 // Flushes a directory's entries; empty or the reason.
 std::string sync_dir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -174,22 +153,6 @@ std::string parent_of(const std::string& path) {
   const std::size_t at = path.rfind('/');
   if (at == std::string::npos) return ".";
   return at == 0 ? "/" : path.substr(0, at);
-}
-
-// Creates every missing directory of `dir`; failures show up at the write.
-// Durable: the entries of the directories it made are flushed too.
-std::string make_dirs(const std::string& dir, bool durable) {
-  std::string error;
-  const auto make = [&](const std::string& d) {
-    if (registry_detail::mkdir_fn(d.c_str(), DIR_MODE) == 0 && durable && error.empty()) {
-      error = sync_dir(parent_of(d));
-    }
-  };
-  for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
-    make(dir.substr(0, at));
-  }
-  make(dir);
-  return error;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -208,22 +171,24 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The temporary files of a path's saves: ".N.json.tmp.PID.COUNTER" beside
-// it, the prefix without PID and COUNTER.
-std::string temporary_prefix(const std::string& path) {
-  const std::size_t at = path.rfind('/');
-  return "." + path.substr(at == std::string::npos ? 0 : at + 1) + ".tmp.";
-}
+// The temporary files of a source's saves: ".N.json.tmp.PID.COUNTER" beside
+// its file, the prefix without PID and COUNTER.
+std::string temporary_prefix(const std::string& file) { return "." + file + ".tmp."; }
 
-// Removes what earlier saves of `path` left behind: temporary files of
-// this process (none of its saves of the path is under way, as the caller
-// holds the path's save lock) and of processes that no longer run. A
-// process that ends in a save, or a power cut, leaves one.
-void sweep_temporaries(const std::string& path) {
-  const std::string dir = parent_of(path);
-  const std::string prefix = temporary_prefix(path);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+// Removes what earlier saves of the source's file left behind in its folder
+// `dir`: temporary files of this process (none of its saves of the file is
+// under way, as the caller holds the path's save lock) and of processes
+// that no longer run. A process that ends in a save, or a power cut, leaves
+// one.
+void sweep_temporaries(int dir, const std::string& file) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = temporary_prefix(file);
   const long self = static_cast<long>(::getpid());
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
@@ -238,29 +203,32 @@ void sweep_temporaries(const std::string& path) {
   ::closedir(d);
 }
 
-// Writes a uniquely named file beside `path` and renames it over `path`, so
-// readers and concurrent writers only ever see a whole file. The directories
-// are made only when they are missing, so that later saves of a source make
-// no directory call. Flushed: the file's data is flushed before the rename
-// and the directory after it, so that after a power cut the path holds
-// either the old file or the new one, and the new one once this returns.
-// Empty or the reason of the failure.
-std::string replace_file(const std::string& dir, const std::string& path,
-                         std::string_view content, bool flushed) {
+// Writes a uniquely named file beside the source's file and renames it over
+// that, so readers and concurrent writers only ever see a whole file. The
+// folders are reached from the root without following links
+// (open_source_dir) and made only when they are missing, so that later
+// saves of a source make no directory call; the temporary file is made new
+// (never through a link), and the rename replaces whatever entry had the
+// file's name. Flushed: the file's data is flushed before the rename and
+// the folder after it, so that after a power cut the path holds either the
+// old file or the new one, and the new one once this returns. `sweep`:
+// temporary files earlier saves left are removed first. Empty or the
+// reason of the failure.
+std::string replace_file(std::string_view root, std::uint32_t aid, std::string_view content,
+                         bool flushed, bool sweep) {
   static std::atomic<std::uint64_t> counter{0};
+  const registry_detail::SourceNames names = registry_detail::source_names(aid);
+  std::string error;
+  const Fd dir = registry_detail::open_source_dir(root, names, true, flushed, error);
+  if (!dir) return error;
+  if (sweep) sweep_temporaries(dir.get(), names.file);
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, "%ld.%llu", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(counter.fetch_add(1)));
-  const std::string tmp = dir + "/" + temporary_prefix(path) + suffix;
-  const auto create = [&tmp] {
-    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
-  };
-  std::string error;
-  int fd = create();
-  if (fd < 0 && errno == ENOENT) {
-    error = make_dirs(dir, flushed);
-    fd = create();
-  }
+  const std::string tmp = temporary_prefix(names.file) + suffix;
+  const int fd = ::openat(dir.get(), tmp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          registry_detail::FILE_MODE);
   if (fd < 0) return failure("create", errno);
   if (!write_all(fd, content)) {
     error = failure("write", errno);
@@ -268,14 +236,16 @@ std::string replace_file(const std::string& dir, const std::string& path,
     error = failure("sync", errno);
   }
   if (::close(fd) != 0 && error.empty()) error = failure("close", errno);
-  if (error.empty() && registry_detail::rename_fn(tmp.c_str(), path.c_str()) != 0) {
+  if (error.empty() &&
+      registry_detail::rename_fn(dir.get(), tmp.c_str(), names.file.c_str()) != 0) {
     error = failure("rename", errno);
   }
   if (!error.empty()) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     return error;
   }
-  return flushed ? sync_dir(dir) : std::string();
+  if (flushed && registry_detail::fsync_fn(dir.get()) != 0) return failure("sync directory", errno);
+  return {};
 }
 
 // Flushes the entries that lead to the directory of `path`: the source's
@@ -290,11 +260,14 @@ std::string sync_ancestors(const std::string& path) {
   return {};
 }
 
+// The marker counts when it is a regular file, not through a link.
 bool root_wants_sync(std::string_view root) {
   std::string marker(root);
   if (marker.back() != '/') marker.push_back('/');
   marker += SYNC_MARKER;
-  return ::access(marker.c_str(), F_OK) == 0;
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 // The running boot's mark of a file saved without a flush, as its last
@@ -359,7 +332,11 @@ void load(FusionState& state, std::uint32_t aid, std::string_view root) {
   const std::string path = registry_path(root, aid);
   std::optional<std::string_view> mark;
   std::optional<SourceState> loaded;
-  if (read_whole_file(path, text)) loaded = registry_parse(text, &mark);
+  // A file refused for what it is (a link, a FIFO, a device, too large)
+  // counts as absent, as a damaged one does.
+  if (registry_detail::read_registry_file(root, aid, text).empty()) {
+    loaded = registry_parse(text, &mark);
+  }
   if (!loaded) {
     if (state.on_record()) withdraw_record(state, aid);
     return;
@@ -403,11 +380,10 @@ std::string registry_save(FusionState& state, std::uint32_t aid, std::string_vie
     std::lock_guard files(f.mu);
     note = f.paths[path];
   }
-  if (!note.swept) sweep_temporaries(path);
   // A plain save over a file without the mark is flushed, once: a power cut
   // could otherwise bring that file back, and nothing would tell it from
   // the current one.
-  std::string error = replace_file(parent_of(path), path, text, mode.durable || note.unmarked);
+  std::string error = replace_file(root, aid, text, mode.durable || note.unmarked, !note.swept);
   if (error.empty() && mode.durable && !note.ancestors_synced) error = sync_ancestors(path);
   {
     std::lock_guard files(f.mu);
@@ -454,13 +430,21 @@ std::string settle_received(FusionState& state, std::uint32_t aid, std::string_v
   // next holder must not find it, nor this one hold what is not on disk.
   state.replace_source(aid, SourceState{});
   const std::string path = registry_path(root, aid);
+  const registry_detail::SourceNames names = registry_detail::source_names(aid);
   std::string removal;
-  struct stat st {};
-  if (registry_detail::unlink_fn(path.c_str()) != 0 && errno != ENOENT) {
-    // Only a file can be loaded: a directory in its place is no worse than
-    // nothing.
+  const Fd dir = registry_detail::open_source_dir(root, names, false, false, removal);
+  if (!dir) {
+    // No folder reached without a link holds no file a load would read.
+    removal.clear();
+  } else if (registry_detail::unlink_fn(dir.get(), names.file.c_str()) != 0 && errno != ENOENT) {
+    // Only a regular file can be loaded: anything else in its place is no
+    // worse than nothing.
     const int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removal = failure("unlink", err);
+    struct stat st {};
+    if (::fstatat(dir.get(), names.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      removal = failure("unlink", err);
+    }
   } else {
     bool flush;
     {
@@ -469,7 +453,7 @@ std::string settle_received(FusionState& state, std::uint32_t aid, std::string_v
       flush = mode.durable || f.paths[path].unmarked;
     }
     // A file without the mark that a power cut brings back would be trusted.
-    if (flush) removal = sync_dir(parent_of(path));
+    if (flush && registry_detail::fsync_fn(dir.get()) != 0) removal = failure("sync directory", errno);
   }
   if (!removal.empty()) return removal;
   return mode.checked ? error : std::string();

@@ -34,6 +34,10 @@ inline constexpr std::string_view SYNC_MARKER = ".registry-sync";
 // marked SourceState::unverified_file). Durable saves write no mark.
 inline constexpr std::string_view UNSYNCED_MEMBER = "unsynced_boot";
 
+// Whether the source's file is a regular file below the root, reached
+// without following links (see registry_internal.h).
+bool registry_file_exists(std::string_view root, std::uint32_t aid);
+
 // How a call saves. Durable: the file's data, then its directory entry (and
 // those of directories the save made) reach the disk before the save counts
 // as done. Checked: a save that fails fails the call.

@@ -23,7 +23,8 @@ from . import _lib
 from .errors import (ArgumentError, ArgumentTypeError, AutoDecomposeFailed, Crc16Mismatch,
                      Error, FusionReceiveApplyFailed, IncompleteBinaryHeader, InvalidJson,
                      InvalidPacketB64, JsonEncodeFailed, LibraryError, NoReply, PacketTooShort,
-                     RegistrySaveFailed, ReplyTooLarge, UnknownCommand)
+                     OutOfMemory, ReadingTooLarge, RegistrySaveFailed, ReplyTooLarge,
+                     UnknownCommand)
 from .facts import (Codes, Compressor, Fact, FactRefused, LossyConversion,
                     LossyConversionWarning, Sensor)
 from .fusion import REPEAT_MAX, Receiver, Sender
@@ -44,7 +45,7 @@ __all__ = [
     "Error", "ArgumentError", "ArgumentTypeError", "LibraryError", "NoReply", "ReplyTooLarge",
     "InvalidJson", "AutoDecomposeFailed", "InvalidPacketB64", "PacketTooShort",
     "IncompleteBinaryHeader", "UnknownCommand", "FusionReceiveApplyFailed", "JsonEncodeFailed",
-    "Crc16Mismatch", "RegistrySaveFailed",
+    "Crc16Mismatch", "RegistrySaveFailed", "ReadingTooLarge", "OutOfMemory",
 ]
 
 #: The file the package loaded.

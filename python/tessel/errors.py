@@ -24,6 +24,8 @@ __all__ = [
     "FusionReceiveApplyFailed",
     "JsonEncodeFailed",
     "Crc16Mismatch",
+    "ReadingTooLarge",
+    "OutOfMemory",
 ]
 
 
@@ -132,6 +134,23 @@ class Crc16Mismatch(LibraryError):
         self.meta = meta if meta is not None else {}
 
 
+class ReadingTooLarge(LibraryError):
+    """The packet's reading is longer than the receiver's
+    ``max_reading_len`` (``reading_too_large``). The packet was applied (the
+    context keeps step with the sender); only this reading is refused."""
+
+    text = "reading_too_large"
+
+
+class OutOfMemory(LibraryError, MemoryError):
+    """The library ran out of memory during the call (``out_of_memory``).
+    Nothing the call had half done stays: a source it was working on is
+    forgotten, so a sender sends its next readings whole and a receiver
+    refuses heartbeats and differences until full packets teach it again."""
+
+    text = "out_of_memory"
+
+
 class RegistrySaveFailed(LibraryError):
     """A checked registry save failed (``registry_save_failed``), asked for
     by ``registry_sync``. ``reason`` is the failed step and the system's
@@ -149,7 +168,7 @@ class RegistrySaveFailed(LibraryError):
 _TEXT_CLASSES: Tuple[Type[LibraryError], ...] = (
     InvalidJson, AutoDecomposeFailed, InvalidPacketB64, PacketTooShort, IncompleteBinaryHeader,
     UnknownCommand, FusionReceiveApplyFailed, JsonEncodeFailed, Crc16Mismatch,
-    RegistrySaveFailed)
+    RegistrySaveFailed, ReadingTooLarge, OutOfMemory)
 
 # The library's error texts and their classes.
 BY_TEXT: Dict[str, Type[LibraryError]] = {

@@ -311,25 +311,40 @@ class Receiver:
     next time. Give a ``reply_capacity`` above the JSON of the longest
     reading you expect to avoid that.
 
+    ``max_reading_len`` (bytes, default None: no bound) bounds what one
+    packet may produce: a packet whose reading (its text after any "aid;"
+    prefix) is longer raises ReadingTooLarge. The packet is applied all the
+    same, so the context keeps step with the sender and later readings that
+    fit come back right. A heartbeat of 16 bytes reproduces its template's
+    whole reading: a receiver of packets from publishers it does not fully
+    trust sets this.
+
     Threads: a Receiver may be used from several threads at once; packets
     of one source must then be received in the order they were sent.
     """
 
     def __init__(self, ctx_id: int = 0, registry_root: Optional[PathLike] = None, *,
-                 reply_capacity: int = 1 << 20, registry_sync: Optional[bool] = None) -> None:
+                 reply_capacity: int = 1 << 20, registry_sync: Optional[bool] = None,
+                 max_reading_len: Optional[int] = None) -> None:
         self.ctx_id = as_int(ctx_id, "ctx_id", 0, U64_MAX)
         capacity = as_int(reply_capacity, "reply_capacity", 256, (1 << 31) - 1)
+        self.max_reading_len = (None if max_reading_len is None else
+                                as_int(max_reading_len, "max_reading_len", 0, U64_MAX))
         self.registry_root = _registry_root(registry_root)
         sync = _sync_member(registry_sync, self.registry_root)
         self.registry_sync = registry_sync
+        bound = (b"" if self.max_reading_len is None else
+                 b',"max_reading_len":%d' % self.max_reading_len)
         self._head = (b'{"ctx_id":%d' % self.ctx_id + _root_member(self.registry_root) + sync
-                      + b',"packet_b64":"')
+                      + bound + b',"packet_b64":"')
         self._capacity = capacity
 
     def __repr__(self) -> str:
         root = "" if self.registry_root is None else f", registry_root={self.registry_root!r}"
         if self.registry_sync is not None:
             root += f", registry_sync={self.registry_sync!r}"
+        if self.max_reading_len is not None:
+            root += f", max_reading_len={self.max_reading_len!r}"
         return (f"{type(self).__name__}(ctx_id={self.ctx_id}{root}, "
                 f"reply_capacity={self._capacity})")
 
@@ -343,8 +358,9 @@ class Receiver:
         Raises PacketTooShort, IncompleteBinaryHeader, Crc16Mismatch (with
         the packet meta in ``meta``; nothing changed), UnknownCommand,
         FusionReceiveApplyFailed (template unknown to the context),
-        ReplyTooLarge (see the class), ArgumentError for a packet that is
-        not bytes."""
+        ReadingTooLarge (longer than ``max_reading_len``; the packet was
+        applied), OutOfMemory, ReplyTooLarge (see the class), ArgumentError
+        for a packet that is not bytes."""
         reading: Dict[str, Any] = json.loads(self.receive_json(packet))
         return reading
 

@@ -10,7 +10,7 @@ from typing import Dict, Iterable, List, NamedTuple, Sequence, Tuple, Union
 
 from . import _lib
 from ._check import U32_MAX, as_bytes, as_int, as_text
-from .errors import AutoDecomposeFailed, NoReply, ReplyTooLarge
+from .errors import AutoDecomposeFailed, NoReply, OutOfMemory, ReplyTooLarge
 from .wire import DIFFERENCE, FULL, HEARTBEAT
 
 __all__ = ["Decomposed", "decompose", "Frame", "Template", "FusionState"]
@@ -119,8 +119,8 @@ class FusionState(_lib.Owned):
 
     def __init__(self) -> None:
         handle = _lib.state_create()
-        if handle == 0:  # pragma: no cover - the library ends the process first
-            raise NoReply("the library did not create a fusion state")
+        if handle == 0:  # pragma: no cover - only when memory ran out
+            raise OutOfMemory("the library ran out of memory creating a fusion state")
         super().__init__(handle, _lib.state_free)
         self._lock = threading.Lock()
         # (aid, tid) -> [signature length, bound of the values' total length]

@@ -4,6 +4,11 @@
 // back to their fact values.
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cerrno>
 #include <cmath>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -704,7 +710,7 @@ TEST(FusionDecompress, FullPacketIsSavedToTheRegistry) {
             ok(APPLY_FAILED));
 }
 
-int no_space_rename(const char*, const char*) {
+int no_space_rename(int, const char*, const char*) {
   errno = ENOSPC;
   return -1;
 }
@@ -735,9 +741,10 @@ TEST(FusionDecompress, FailedSaveLeavesNoFileANextHolderTrusts) {
 
     const std::string diff = send(run_req(sender, "7;D.S.AAECAwQF|t1>K.C:Veo|"));
     ASSERT_EQ(diff[0], static_cast<char>(CMD_DIFF));
+    const lx::registry_detail::RenameFn saved = lx::registry_detail::rename_fn;
     lx::registry_detail::rename_fn = no_space_rename;
     const Reply failed = decompress(req(receiver, diff, root));
-    lx::registry_detail::rename_fn = ::rename;
+    lx::registry_detail::rename_fn = saved;
     if (c.answered) {
       EXPECT_EQ(failed, ok(fact_reply({.cmd = CMD_DIFF}, reading_members("22.0"))));
     } else {
@@ -764,6 +771,103 @@ TEST(FusionDecompress, TemplateWithoutValuesLoadsFromTheRegistry) {
   ASSERT_EQ(hb[0], static_cast<char>(CMD_HEARTBEAT));
   EXPECT_EQ(decompress(req(fresh_ctx(), hb, root)),
             ok(fact_reply({.aid = 8}, R"(,"id":"B","s":"S","t_raw":4328719365)")));
+}
+
+// Whoever can write inside a registry root may plant things at a source's
+// file or folders: each is refused unread (no hang on a FIFO, no endless
+// read of /dev/zero), a heartbeat of a source it would have taught fails,
+// and no save goes through a linked folder.
+TEST(FusionDecompress, PlantedRegistryEntriesAreRefused) {
+  const TempDir elsewhere;
+  lx_test::write_file(elsewhere.path() / "00" / "7.json",
+                      R"({"aid":"7","templates":{"24":{"sig":"D.S.{TS}|t1>\u0001:\u0001|",)"
+                      R"("last_vals_bin":["Sy5D","VFZL"]}}})");
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& root)> plant;  // false: not allowed here
+    std::string save_reason;  // of a checked save after a full packet
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero",
+       [](const fs::path& root) {
+         fs::create_directories(root / "00" / "00");
+         return ::symlink("/dev/zero", (root / "00" / "00" / "7.json").c_str()) == 0;
+       },
+       ""},
+      {"FIFO",
+       [](const fs::path& root) {
+         fs::create_directories(root / "00" / "00");
+         return ::mkfifo((root / "00" / "00" / "7.json").c_str(), 0600) == 0;
+       },
+       ""},
+      {"device",
+       [](const fs::path& root) {
+         fs::create_directories(root / "00" / "00");
+         return ::mknod((root / "00" / "00" / "7.json").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+       },
+       ""},
+      {"linked folder",
+       [&](const fs::path& root) {
+         fs::create_directory_symlink(elsewhere.path(), root / "00");
+         return true;
+       },
+       R"({"error":"registry_save_failed","reason":"folder 00: a symbolic link, not followed"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    if (!c.plant(dir.path())) {
+      ASSERT_EQ(errno, EPERM);  // a device needs privileges tests may lack
+      continue;
+    }
+    const std::string root = root_member(dir.str());
+    EXPECT_EQ(decompress(req(fresh_ctx(), HEARTBEAT_BYTES, root)), ok(APPLY_FAILED));
+    const std::string full = packet(CMD_FULL, 7, 24, READING);
+    const std::string checked = root + R"(,"registry_sync":false)";
+    EXPECT_EQ(decompress(req(fresh_ctx(), full, checked)),
+              ok(c.save_reason.empty() ? FULL_REPLY : c.save_reason));
+  }
+  EXPECT_EQ(lx_test::read_file(elsewhere.path() / "00" / "7.json").find("VFZL") != std::string::npos,
+            true);
+}
+
+// max_reading_len bounds what one packet may produce: a longer reading is
+// refused, while the packet is still applied, so that the context keeps
+// step with the sender and later readings that fit come back right.
+TEST(FusionDecompress, LargestReadingBoundsWhatAPacketProduces) {
+  const std::string TOO_LARGE = R"({"error":"reading_too_large"})";
+  const auto max = [](std::size_t n) { return R"(,"max_reading_len":)" + std::to_string(n); };
+  // The reading after its "7;" prefix is 24 bytes.
+  const std::size_t len = READING.size() - 2;
+  const std::string full = packet(CMD_FULL, 7, 24, READING);
+  const std::string diff = packet(CMD_DIFF, 7, 24, std::string("\x02\x03Veo", 5));
+  const std::string changed = fact_reply({.cmd = CMD_DIFF}, reading_members("22.0"));
+  struct Step {
+    std::string packet, extra;
+    std::string reply;
+  };
+  const std::vector<Step> steps = {
+      {full, max(len - 1), TOO_LARGE},
+      {HEARTBEAT_BYTES, "", HB_REPLY},  // the refused full packet taught it
+      {HEARTBEAT_BYTES, max(len), HB_REPLY},
+      {HEARTBEAT_BYTES, max(0), TOO_LARGE},
+      {diff, max(len - 1), TOO_LARGE},
+      {HEARTBEAT_BYTES, max(len), fact_reply({}, reading_members("22.0"))},
+      {diff, max(SIZE_MAX), changed},
+      {full, max(len), FULL_REPLY},
+  };
+  const std::uint64_t ctx = fresh_ctx();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(decompress(req(ctx, steps[i].packet, steps[i].extra)), ok(steps[i].reply)) << i;
+  }
+  // The array form has no place for it.
+  EXPECT_EQ(decompress(R"([1,")" + b64(full) + R"(",null,5])"), ok(INVALID_JSON));
+
+  // A heartbeat of 16 bytes against a template of 64 KiB of values.
+  const std::string big = "7;D.S.AAECAwQF|t1>K.C:" + std::string(65536, 'x') + "|";
+  const std::uint64_t host = fresh_ctx();
+  ASSERT_GT(decompress(req(host, packet(CMD_FULL, 7, 24, big)), 1 << 18).rc, 0);
+  EXPECT_EQ(decompress(req(host, HEARTBEAT_BYTES, max(1 << 12))), ok(TOO_LARGE));
 }
 
 // ---- Round trips from the sending calls --------------------------------------

@@ -12,6 +12,7 @@
 // Whatever the saves, a receiver answers no wrong reading: it rebuilds the
 // reading sent, or refuses it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,22 +249,27 @@ int model_fsync(int fd) {
   return 0;
 }
 
-int model_rename(const char* from, const char* to) {
-  Disk* d = disk_of(to);
-  if (d != nullptr && !d->tick()) {
-    errno = EIO;
-    return -1;
-  }
-  return ::rename(from, to);
+// The path of `name` in the folder `dir` (AT_FDCWD: `name` is a path).
+std::string path_in(int dir, const char* name) {
+  return dir == AT_FDCWD ? fs::absolute(name).string() : fd_path(dir) + "/" + name;
 }
 
-int model_mkdir(const char* path, mode_t mode) {
-  Disk* d = disk_of(fs::absolute(path).string());
+int model_rename(int dir, const char* from, const char* to) {
+  Disk* d = disk_of(path_in(dir, to));
   if (d != nullptr && !d->tick()) {
     errno = EIO;
     return -1;
   }
-  return ::mkdir(path, mode);
+  return ::renameat(dir, from, dir, to);
+}
+
+int model_mkdir(int dir, const char* name, mode_t mode) {
+  Disk* d = disk_of(path_in(dir, name));
+  if (d != nullptr && !d->tick()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::mkdirat(dir, name, mode);
 }
 
 // A cut in the middle of a write leaves part of it.
@@ -278,7 +284,10 @@ ssize_t model_write(int fd, const void* buf, std::size_t len) {
 }
 
 struct Seams {
-  Seams() : boot(rd::boot_id()) {
+  Seams()
+      : boot(rd::boot_id()),
+        saved_rename(rd::rename_fn),
+        saved_mkdir(rd::mkdir_fn) {
     rd::fsync_fn = model_fsync;
     rd::rename_fn = model_rename;
     rd::mkdir_fn = model_mkdir;
@@ -286,13 +295,15 @@ struct Seams {
   }
   ~Seams() {
     rd::fsync_fn = ::fsync;
-    rd::rename_fn = ::rename;
-    rd::mkdir_fn = ::mkdir;
+    rd::rename_fn = saved_rename;
+    rd::mkdir_fn = saved_mkdir;
     rd::write_fn = ::write;
     rd::set_boot_id(boot);
     g_disks.clear();
   }
   const std::string boot;
+  const rd::RenameFn saved_rename;
+  const rd::MkdirFn saved_mkdir;
 };
 
 // A reading of source `aid`, template D (one sensor) or E (two), at the

@@ -29,6 +29,8 @@ std::vector<std::string> cases() {
       R"({"raw_input":"r","src_aid":null,"registry_root":null})",
       R"({"raw_input":"r","repeat":16,"refresh":0,"registry_sync":true})",
       R"({"packet_b64":"AAAA","registry_sync":false,"other":[1,{"a":[true,null]}]})",
+      R"({"packet_b64":"AAAA","max_reading_len":0})",
+      R"({"max_reading_len":18446744073709551615,"packet_b64":"AAAA"})",
       R"({"raw_input":"r","x":{"y":"\ud83d\ude00"},"z":-1.5e10})",
       R"({"ctx\u005fid":5,"raw_input":"r"})", R"({"raw_input":"","packet_b64":""})",
       // Refused: not records, wrong types, ranges, forms.
@@ -41,6 +43,9 @@ std::vector<std::string> cases() {
       R"({"raw_input":"r","registry_sync":1})", R"({"raw_input":"r","raw_input":"s"})",
       R"({"raw_input":"r","ctx\u005fid":1,"ctx_id":2})", R"(["r","s",null,null,null,null])",
       R"([1,"r","s",1,"root"])", R"({"packet_b64":"A","registry_sync":null})",
+      R"({"packet_b64":"A","max_reading_len":-1})", R"({"packet_b64":"A","max_reading_len":1.5})",
+      R"({"packet_b64":"A","max_reading_len":null})", R"([1,"A",null,true,5])",
+      R"({"packet_b64":"A","max_reading_len":5,"max_reading_len":5})",
       // Refused: not strict JSON, also inside members that are not taken.
       R"({"raw_input":"r"} x)", R"({"raw_input":"r"}})", R"({"raw_input":"r"}{})",
       R"({"raw_input":"r",})", R"({"raw_input":"r" "x":1})", R"({"raw_input" "r"})",

@@ -201,6 +201,8 @@ class ErrorsTest(unittest.TestCase):
             "fusion_receive_apply_failed": tessel.FusionReceiveApplyFailed,
             "json_encode_failed": tessel.JsonEncodeFailed,
             "CRC16 mismatch": tessel.Crc16Mismatch,
+            "reading_too_large": tessel.ReadingTooLarge,
+            "out_of_memory": tessel.OutOfMemory,
         }
         for text, cls in texts.items():
             with self.subTest(text=text):
@@ -302,6 +304,31 @@ class SenderReceiverTest(unittest.TestCase):
         for reading, exc in cases:
             with self.subTest(reading=reading), self.assertRaises(exc):
                 sender.send(reading)
+
+    def test_receiver_bounds_the_reading_of_a_packet(self):
+        sender = tessel.Sender(fresh_ctx())
+        full, heartbeat = sender.send(READING), sender.send(READING)
+        length = len(READING.partition(";")[2].encode())
+        for bound, refused in [(None, False), (length, False), (length - 1, True), (0, True)]:
+            with self.subTest(bound=bound):
+                receiver = tessel.Receiver(fresh_ctx(), max_reading_len=bound)
+                for packet in (full, heartbeat):
+                    if refused:
+                        with self.assertRaises(tessel.ReadingTooLarge):
+                            receiver.receive(packet)
+                    else:
+                        self.assertEqual(receiver.receive(packet)["id"], "D1")
+        # The refused full packet was applied: the same context, bounded no
+        # more, rebuilds its heartbeat.
+        ctx = fresh_ctx()
+        with self.assertRaises(tessel.ReadingTooLarge):
+            tessel.Receiver(ctx, max_reading_len=1).receive(full)
+        self.assertEqual(tessel.Receiver(ctx).receive(heartbeat)["id"], "D1")
+        self.assertIn("max_reading_len=5", repr(tessel.Receiver(max_reading_len=5)))
+        for bound, exc in [(-1, tessel.ArgumentError), (2**64, tessel.ArgumentError),
+                           ("5", tessel.ArgumentTypeError)]:
+            with self.subTest(bound=bound), self.assertRaises(exc):
+                tessel.Receiver(max_reading_len=bound)
 
     def test_receiver_errors(self):
         ctx = fresh_ctx()

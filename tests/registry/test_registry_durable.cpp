@@ -62,9 +62,9 @@ int recording_fsync(int fd) {
   return ::fsync(fd);
 }
 
-int recording_rename(const char* from, const char* to) {
-  g_calls.push_back("rename " + rel(fs::absolute(to).string()));
-  return ::rename(from, to);
+int recording_rename(int dir, const char* from, const char* to) {
+  g_calls.push_back("rename " + rel(fd_path(dir) + "/" + to));
+  return ::renameat(dir, from, dir, to);
 }
 
 class RegistryDurable : public ::testing::Test {
@@ -73,15 +73,18 @@ class RegistryDurable : public ::testing::Test {
     g_base = dir_.path();
     g_calls.clear();
     g_fail_sync = 0;
+    saved_rename_ = rd::rename_fn;
     rd::fsync_fn = recording_fsync;
     rd::rename_fn = recording_rename;
   }
   void TearDown() override {
     rd::fsync_fn = ::fsync;
-    rd::rename_fn = ::rename;
+    rd::rename_fn = saved_rename_;
   }
 
   std::string root() const { return dir_.str(); }
+
+  rd::RenameFn saved_rename_ = nullptr;
   fs::path file_of(std::uint32_t aid) const { return lx::registry_path(root(), aid); }
 
   FusionState state_with(std::uint32_t aid, std::string_view value) {
@@ -351,7 +354,7 @@ TEST_F(RegistryDurable, StaleTemporaryFilesGoAtTheNextSave) {
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
-int denied_unlink(const char*) {
+int denied_unlink(int, const char*) {
   errno = EACCES;
   return -1;
 }
@@ -379,11 +382,12 @@ TEST_F(RegistryDurable, FailedReceivingSaveRemovesTheFile) {
     ASSERT_EQ(lx::registry_save(st, 7, root(), {.durable = true}), "");
     st.find_source(7)->set_values(24, lx::ValueList{"2", "u"});
     g_fail_sync = EIO;  // the save flushes: it replaces a file without the mark
+    const rd::UnlinkFn saved_unlink = rd::unlink_fn;
     if (c.block_removal) rd::unlink_fn = denied_unlink;
     g_calls.clear();
     EXPECT_EQ(lx::registry_settle_received(st, 7, root(), true, c.mode), c.reason);
     g_fail_sync = 0;
-    rd::unlink_fn = ::unlink;
+    rd::unlink_fn = saved_unlink;
     ASSERT_NE(st.find_source(7), nullptr);
     EXPECT_TRUE(st.find_source(7)->tid_to_sig().empty());
     if (c.block_removal) {

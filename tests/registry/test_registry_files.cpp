@@ -310,9 +310,9 @@ TEST_F(RegistryFiles, ConcurrentSavesIntoOneDirectoryAllArrive) {
 
 int g_mkdir_calls = 0;
 
-int counting_mkdir(const char* path, mode_t mode) {
+int counting_mkdir(int dir, const char* name, mode_t mode) {
   ++g_mkdir_calls;
-  return ::mkdir(path, mode);
+  return ::mkdirat(dir, name, mode);
 }
 
 // After a source's first save its directories exist: later saves are one
@@ -455,7 +455,7 @@ TEST_F(RegistryFiles, SaveFailuresSayWhyAndStayPending) {
 
   // The root is a regular file: no directory can be made below it.
   write_file(dir_ / "plain", "keep");
-  EXPECT_EQ(lx::registry_save(reg, 42, (dir_ / "plain").string()), "create: Not a directory");
+  EXPECT_EQ(lx::registry_save(reg, 42, (dir_ / "plain").string()), "open root: Not a directory");
   EXPECT_EQ(read_file(dir_ / "plain"), "keep");
   EXPECT_EQ(reg.find_source(42)->tid_to_sig().at(24), "S");
 
@@ -483,16 +483,19 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST_F(RegistryFileModes, NewFilesAndDirectoriesFollowTheUmask) {
+// A registry file holds a source's last values: what the registry makes
+// is its owner's alone, whatever the umask lets through; a stricter umask
+// could only take away from that.
+TEST_F(RegistryFileModes, NewFilesAndDirectoriesAreTheOwnersAlone) {
   const struct {
     mode_t mask;
     mode_t file;
     mode_t dir;
   } cases[] = {
-      {022, 0644, 0755},
+      {022, 0600, 0700},
       {077, 0600, 0700},
-      {002, 0664, 0775},
-      {000, 0666, 0777},
+      {002, 0600, 0700},
+      {000, 0600, 0700},
   };
   FusionState reg;
   reg.replace_source(123456789, make_source({{24, "S"}}));
@@ -506,6 +509,7 @@ TEST_F(RegistryFileModes, NewFilesAndDirectoriesFollowTheUmask) {
     EXPECT_EQ(mode_of(dir_ / "r/01/23/123456789.json"), c.file);
     EXPECT_EQ(mode_of(dir_ / "r/01/23"), c.dir);
     EXPECT_EQ(mode_of(dir_ / "r/01"), c.dir);
+    EXPECT_EQ(mode_of(dir_ / "r"), c.dir);
   }
 }
 

@@ -57,9 +57,9 @@ inline bool read_run_request(std::string_view text, lx::FusionRunReq& req) {
 
 inline bool read_decompress_request(std::string_view text, lx::FusionDecompressReq& req) {
   static constexpr std::string_view NAMES[] = {"ctx_id", "packet_b64", "registry_root",
-                                               "registry_sync"};
+                                               "registry_sync", "max_reading_len"};
   element root;
-  std::optional<element> m[4];
+  std::optional<element> m[5];
   if (!model_reader().parse(text, root) || !lx::json_record_members(root, NAMES, 2, m)) {
     return false;
   }
@@ -67,10 +67,17 @@ inline bool read_decompress_request(std::string_view text, lx::FusionDecompressR
   if (m[0] && !lx::json_unsigned(*m[0], req.ctx_id)) return false;
   if (!m[1] || !lx::json_string(*m[1], req.packet_b64)) return false;
   if (m[2] && !lx::json_string_or_null(*m[2], req.registry_root)) return false;
-  if (!m[3]) return true;
-  bool sync;
-  if (root.type() == element_type::ARRAY || m[3]->get(sync) != simdjson::SUCCESS) return false;
-  req.registry_sync = sync;
+  if ((m[3] || m[4]) && root.type() == element_type::ARRAY) return false;
+  if (m[3]) {
+    bool sync;
+    if (m[3]->get(sync) != simdjson::SUCCESS) return false;
+    req.registry_sync = sync;
+  }
+  if (m[4]) {
+    std::uint64_t max;
+    if (!lx::json_unsigned(*m[4], max)) return false;
+    req.max_reading_len = max;
+  }
   return true;
 }
 
@@ -82,7 +89,8 @@ inline bool same(const lx::FusionRunReq& a, const lx::FusionRunReq& b) {
 
 inline bool same(const lx::FusionDecompressReq& a, const lx::FusionDecompressReq& b) {
   return a.ctx_id == b.ctx_id && a.packet_b64 == b.packet_b64 &&
-         a.registry_root == b.registry_root && a.registry_sync == b.registry_sync;
+         a.registry_root == b.registry_root && a.registry_sync == b.registry_sync &&
+         a.max_reading_len == b.max_reading_len;
 }
 
 }  // namespace lx_model
