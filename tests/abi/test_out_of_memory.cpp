@@ -40,6 +40,13 @@ void* allocate(std::size_t n, std::size_t align) {
 
 }  // namespace
 
+// Under AddressSanitizer some allocations of the shared libraries still go
+// through its own operator new and come back here to be freed; the pairs
+// are sound (both ends are malloc and free), so its check of them is off.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "alloc_dealloc_mismatch=0";
+}
+
 void* operator new(std::size_t n) { return allocate(n, 0); }
 void* operator new[](std::size_t n) { return allocate(n, 0); }
 void* operator new(std::size_t n, std::align_val_t a) {
