@@ -128,8 +128,8 @@ LX_EXPORT std::int32_t lx_fusion_state_apply_v1(std::uint64_t handle, const std:
     }
     // A frame that does not reach the host was never sent: the source's
     // next frames must not count on it.
-    std::int32_t fits;
-    if (!lx::reply_fits(repeated ? lx::FRAME_HEADER_LEN : frame.bytes.size(), out, out_cap, fits)) {
+    const std::size_t len = repeated ? lx::FRAME_HEADER_LEN : frame.bytes.size();
+    if (out == nullptr || len > out_cap || len >= lx::MAX_REPLY_LEN) {
       obj->state.find_source(aid)->distrust_history();
     }
   }
