@@ -235,13 +235,13 @@ class FusionState {
 
  private:
   std::unordered_map<std::uint32_t, SourceState> sources_;
-  std::uint64_t owner_ = 0;
-  bool on_record_ = false;
   // The source found last, found again without hashing: the calls on a
   // state are mostly for one source. Sources are never erased, so an
   // element keeps its address.
   std::uint32_t last_aid_ = 0;
+  bool on_record_ = false;
   OwnElement<SourceState> last_;
+  std::uint64_t owner_ = 0;
 };
 
 // Forgets a source's state (as new: no templates) when the scope it guards

@@ -128,8 +128,8 @@ std::int32_t state_apply(std::uint64_t handle, const std::uint8_t* in, std::size
     }
     // A frame that does not reach the host was never sent: the source's
     // next frames must not count on it.
-    std::int32_t fits;
-    if (!lx::reply_fits(repeated ? lx::FRAME_HEADER_LEN : frame.bytes.size(), out, out_cap, fits)) {
+    const std::size_t len = repeated ? lx::FRAME_HEADER_LEN : frame.bytes.size();
+    if (out == nullptr || len > out_cap || len >= lx::MAX_REPLY_LEN) {
       obj->state.find_source(aid)->distrust_history();
     }
   }

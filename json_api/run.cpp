@@ -117,13 +117,15 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
   std::optional<SourceCall> between;
   // Whether the packet reaches the host is known under the source's lock:
   // one that does not (a buffer too small, or none, to learn the size) was
-  // never handed out, so the source's next packets must not count on it.
-  std::int32_t result = 0;
-  const auto body_of = [&](const FusionFrame& frame) {
+  // never handed out (as reply_fits decides), so the source's next packets
+  // must not count on it.
+  const auto body_of = [&req](const FusionFrame& frame) {
     return (frame.flags() & FLAG_FULL) ? req.raw_input : frame.payload();
   };
-  const auto settle_delivery = [&](SharedFusionState& source, std::size_t body_len) {
-    if (!reply_fits(PACKET_OVERHEAD + body_len, out, out_cap, result) && save_error.empty()) {
+  const auto settle_delivery = [out, out_cap, aid, &save_error](SharedFusionState& source,
+                                                                std::size_t body_len) {
+    const std::size_t len = PACKET_OVERHEAD + body_len;
+    if ((out == nullptr || len > out_cap || len >= MAX_REPLY_LEN) && save_error.empty()) {
       source.state.find_source(aid)->distrust_history();
     }
   };
@@ -168,10 +170,11 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     recycle_frame(frame);
     return save_failed_reply(save_error, out, out_cap);
   }
-  if (result > 0) {
-    const std::uint8_t cmd = heartbeat ? CMD_HEARTBEAT : frame.cmd();
-    const std::uint32_t tid = heartbeat ? heartbeat_tid : frame.tid();
-    write_packet(out, cmd, aid, tid, ts, heartbeat ? std::string_view() : body_of(frame));
+  const std::string_view body = heartbeat ? std::string_view() : body_of(frame);
+  std::int32_t result;
+  if (reply_fits(PACKET_OVERHEAD + body.size(), out, out_cap, result)) {
+    write_packet(out, heartbeat ? CMD_HEARTBEAT : frame.cmd(),
+                 aid, heartbeat ? heartbeat_tid : frame.tid(), ts, body);
   }
   if (!heartbeat) recycle_frame(frame);
   return result;
