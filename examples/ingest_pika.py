@@ -43,7 +43,8 @@ def main():
     # The same topology as the tool's; declaring it again changes nothing.
     for i in range(n):
         admin.queue_declare("%s.packets.%d" % (name, i), durable=True,
-                            arguments={"x-single-active-consumer": True})
+                            arguments={"x-single-active-consumer": True,
+                                       "x-dead-letter-exchange": name + ".failed"})
     admin.exchange_declare(name + ".packets", "x-consistent-hash", durable=True)
     for i in range(n):
         admin.queue_bind("%s.packets.%d" % (name, i), name + ".packets", routing_key="1")

@@ -108,19 +108,17 @@ class FaultTest(ti.BrokerTest):
         self.assertEqual(got.returncode, 0, got.stderr)
         expected = {key_of_reading(x): x for x in got.stdout.splitlines()}
         self.assertEqual(len(expected), len(packets))
-        counts = {}
         for mode in self.MODES:
             with self.subTest(mode=mode):
-                counts[mode] = self.run_mode(mode, chunks, expected)
-        for mode, c in counts.items():
-            reasons = ", ".join("%s %d" % kv for kv in sorted(c["reasons"].items()))
-            print("fault test, %s: %d readings expected, %d wrong, %d missing, %d dead letters"
-                  " (%s; %d of them written by another holder too), %d SIGKILLs, %d SIGSTOP"
-                  " (%s)"
-                  % (mode, c["readings"], c["wrong"], c["missing"], c["dead"],
-                     reasons or "none", c["dead_written"], c["kills"], c["stops"],
-                     c["detected"]),
-                  file=sys.stderr)
+                c = self.run_mode(mode, chunks, expected)
+                reasons = ", ".join("%s %d" % kv for kv in sorted(c["reasons"].items()))
+                print("fault test, %s: %d readings expected, %d wrong, %d missing, %d dead"
+                      " letters (%s; %d of them written by another holder too), %d SIGKILLs,"
+                      " %d SIGSTOP (%s)"
+                      % (mode, c["readings"], c["wrong"], c["missing"], c["dead"],
+                         reasons or "none", c["dead_written"], c["kills"], c["stops"],
+                         c["detected"]),
+                      file=sys.stderr)
 
     def run_mode(self, mode, chunks, expected):
         name = "%s.faults-%s" % (self.name, mode)
