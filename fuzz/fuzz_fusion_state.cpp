@@ -404,8 +404,14 @@ void call_all(const Trio& h, ByteCall call, std::string_view rec,
   const std::uint8_t* p = in.data();
   const std::size_t n = want ? want->size() : 0;
   const auto neg = -static_cast<int32_t>(n);
+  // A sending call whose frame did not reach the caller makes the source's
+  // next frames full, so the handles asked with a null or short buffer may
+  // announce a full frame where the model sends another: without a buffer
+  // they still deliver nothing.
+  const bool sending = call == lx_fusion_state_apply_v1;
+  const auto announced = [&](int32_t rc) { return sending && n ? rc < 0 : rc == neg; };
 
-  check(call(h.probe, p, rec.size(), nullptr, 0) == neg);
+  check(announced(call(h.probe, p, rec.size(), nullptr, 0)));
 
   const auto exact = sentinel_buffer(n);
   check(call(h.exact, p, rec.size(), exact.get(), n) == static_cast<int32_t>(n));
@@ -414,8 +420,14 @@ void call_all(const Trio& h, ByteCall call, std::string_view rec,
   // With no reply there is no shorter buffer; a roomy one must stay as it was.
   const std::size_t short_cap = n ? n - 1 : 4;
   const auto shorter = sentinel_buffer(short_cap);
-  check(call(h.short_by_one, p, rec.size(), shorter.get(), short_cap) == neg);
-  check(untouched(shorter.get(), short_cap));
+  const int32_t short_rc = call(h.short_by_one, p, rec.size(), shorter.get(), short_cap);
+  if (sending && n && short_rc > 0) {
+    // Such a full frame may be shorter than the model's and fit.
+    check(static_cast<std::size_t>(short_rc) <= short_cap && shorter[0] == CMD_FULL);
+  } else {
+    check(announced(short_rc));
+    check(untouched(shorter.get(), short_cap));
+  }
 }
 
 void seed_all(const Trio& h, std::string_view rec, Model& model) {

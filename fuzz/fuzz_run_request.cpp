@@ -213,19 +213,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e.aid = req.src_aid ? *req.src_aid : lx::aid_from_prefix(req.raw);
   e.force_full = lx::wants_full(req.strategy);
 
+  // A packet that did not reach the caller makes the source's next packets
+  // full, so the mirror asked with a null or short buffer may announce a
+  // longer packet than the one delivered in full: both must deliver nothing.
   const std::int32_t probe = call(lx_fusion_run_json_v1, rebuild(MIRRORS[0], req), 0).first;
   check(probe <= 0);
   if (!e.decomposes) check(probe == -33);
   if (e.decomposes && !e.token_ok) check(probe == 0);
-  const std::size_t n = static_cast<std::size_t>(-static_cast<std::int64_t>(probe));
 
-  const auto [rc, bytes] = call(lx_fusion_relay_json_v1, rebuild(MIRRORS[1], req), n ? n : 64);
-  check(rc == static_cast<std::int32_t>(n));
+  const auto [rc, bytes] =
+      call(lx_fusion_relay_json_v1, rebuild(MIRRORS[1], req), req.raw.size() + 4096);
+  check(rc >= 0);
+  if (!e.decomposes) check(rc == 33);
+  if (e.decomposes) check((rc == 0) == (probe == 0));
+  const std::size_t n = e.decomposes ? static_cast<std::size_t>(rc) : 0;
   if (n) check_reply(e, req, bytes);
 
   const std::int32_t short_rc =
       call(lx_fusion_run_json_v1, rebuild(MIRRORS[2], req), n ? n - 1 : 0).first;
-  check(short_rc == probe);
+  check(short_rc <= 0);
+  check((short_rc == 0) == (probe == 0));
+  if (!e.decomposes) check(short_rc == -33);
 
   if (ctx_id < DIRECT_CTX_LIMIT) {
     const auto [direct_rc, direct] = call(lx_fusion_run_json_v1, text, size + 64);
