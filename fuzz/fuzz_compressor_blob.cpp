@@ -83,12 +83,12 @@ struct Config {
 };
 
 // Whether a code comes back from compact text as written: no byte that
-// ends an item, begins the message, ends the source prefix or stands for a
-// value; a state code is also written as the device state, which ends at
-// '.' and may not hold the timestamp placeholder.
+// ends an item, begins the message or ends the source prefix; a state code
+// is also written as the device state, outside any value, which ends at
+// '.', may not hold the timestamp placeholder and takes 0x01 for a value.
 bool reads_back(std::string_view code, bool state) {
-  if (code.find_first_of(std::string_view("|@;\x01", 4)) != std::string_view::npos) return false;
-  return !state || (code.find('.') == std::string_view::npos &&
+  if (code.find_first_of("|@;") != std::string_view::npos) return false;
+  return !state || (code.find_first_of(std::string_view(".\x01", 2)) == std::string_view::npos &&
                     code.find("{TS}") == std::string_view::npos);
 }
 
