@@ -112,19 +112,26 @@ std::int32_t state_apply(std::uint64_t handle, const std::uint8_t* in, std::size
   bool repeated;
   {
     std::lock_guard lock(obj->mu);
-    const ForgetOnUnwind forget(obj->state, aid);
-    repeated = repeated_input_heartbeat(obj->state, aid, input,
-                                        {.force_full = record.front() != 0}, heartbeat_tid);
-    if (!repeated) {
-      ApplyRecord rec;
-      // A reading whose text a receiver would take for a placeholder could
-      // not be rebuilt as it was.
-      if (!read_apply_record(in, in_len, rec) ||
-          !placeholders_distinct(rec.sig, rec.values.size())) {
-        return 0;
+    // A catch costs nothing unless something is thrown, where a guard asks
+    // the runtime for the count of exceptions twice: a heartbeat is over in
+    // a few dozen nanoseconds.
+    try {
+      repeated = repeated_input_heartbeat(obj->state, aid, input,
+                                          {.force_full = record.front() != 0}, heartbeat_tid);
+      if (!repeated) {
+        ApplyRecord rec;
+        // A reading whose text a receiver would take for a placeholder could
+        // not be rebuilt as it was.
+        if (!read_apply_record(in, in_len, rec) ||
+            !placeholders_distinct(rec.sig, rec.values.size())) {
+          return 0;
+        }
+        frame = encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,
+                               rec.values, input);
       }
-      frame = encode_reading(obj->state, rec.aid, {.force_full = rec.force_full}, rec.sig,
-                             rec.values, input);
+    } catch (...) {
+      obj->state.forget_source(aid);
+      throw;
     }
     // A frame that does not reach the host was never sent: the source's
     // next frames must not count on it.
@@ -160,9 +167,13 @@ std::int32_t state_receive(std::uint64_t handle, const std::uint8_t* in, std::si
   bool applied;
   {
     std::lock_guard lock(obj->mu);
-    const ForgetOnUnwind forget(obj->state, rec.aid);
-    applied = apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text, rec.payload,
-                           text);
+    try {
+      applied = apply_update(obj->state, rec.aid, rec.cmd, rec.tid, rec.timestamp_text,
+                             rec.payload, text);
+    } catch (...) {
+      obj->state.forget_source(rec.aid);
+      throw;
+    }
   }
   return applied ? write_reply(text, out, out_cap) : 0;
 }
