@@ -199,28 +199,6 @@ void Connection::open_channel(amqp_channel_t ch) {
 void Connection::close_channel(amqp_channel_t ch) {
   check(amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS), "cannot close a channel");
 }
-
-bool Connection::exists(bool exchange, const std::string& name) {
-  open_channel(PROBE_CHANNEL);
-  if (exchange) {
-    amqp_exchange_declare(conn_, PROBE_CHANNEL, bytes(name), amqp_empty_bytes, 1, 0, 0, 0,
-                          amqp_empty_table);
-  } else {
-    amqp_queue_declare(conn_, PROBE_CHANNEL, bytes(name), 1, 0, 0, 0, amqp_empty_table);
-  }
-  const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
-      static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code == AMQP_NOT_FOUND) {
-    amqp_channel_close_ok_t ok{};
-    check_status(amqp_send_method(conn_, PROBE_CHANNEL, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
-                 "cannot close a channel");
-    return false;
-  }
-  check(r, "cannot look up " + name);
-  close_channel(PROBE_CHANNEL);
-  return true;
-}
-
 namespace {
 
 bool channel_closed_with(const amqp_rpc_reply_t& r, int code) {
@@ -231,6 +209,33 @@ bool channel_closed_with(const amqp_rpc_reply_t& r, int code) {
 
 }  // namespace
 
+// The broker closed channel `ch` with an error: the close is answered, so
+// that the channel can be opened again.
+void Connection::confirm_channel_closed(amqp_channel_t ch) {
+  amqp_channel_close_ok_t ok{};
+  check_status(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
+               "cannot close a channel");
+}
+
+
+bool Connection::exists(bool exchange, const std::string& name) {
+  open_channel(PROBE_CHANNEL);
+  if (exchange) {
+    amqp_exchange_declare(conn_, PROBE_CHANNEL, bytes(name), amqp_empty_bytes, 1, 0, 0, 0,
+                          amqp_empty_table);
+  } else {
+    amqp_queue_declare(conn_, PROBE_CHANNEL, bytes(name), 1, 0, 0, 0, amqp_empty_table);
+  }
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (channel_closed_with(r, AMQP_NOT_FOUND)) {
+    confirm_channel_closed(PROBE_CHANNEL);
+    return false;
+  }
+  check(r, "cannot look up " + name);
+  close_channel(PROBE_CHANNEL);
+  return true;
+}
+
 Connection::QueueState Connection::queue_state(const std::string& name) {
   open_channel(PROBE_CHANNEL);
   amqp_queue_declare(conn_, PROBE_CHANNEL, bytes(name), 1, 0, 0, 0, amqp_empty_table);
@@ -238,9 +243,7 @@ Connection::QueueState Connection::queue_state(const std::string& name) {
   for (const auto& [code, state] : {std::pair{AMQP_NOT_FOUND, QueueState::Missing},
                                     std::pair{AMQP_RESOURCE_LOCKED, QueueState::HeldElsewhere}}) {
     if (channel_closed_with(r, code)) {
-      amqp_channel_close_ok_t ok{};
-      check_status(amqp_send_method(conn_, PROBE_CHANNEL, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
-                   "cannot close a channel");
+      confirm_channel_closed(PROBE_CHANNEL);
       return state;
     }
   }
@@ -253,9 +256,7 @@ bool Connection::declare_exclusive(amqp_channel_t ch, const std::string& name) {
   amqp_queue_declare(conn_, ch, bytes(name), 0, 0, 1, 1, amqp_empty_table);
   const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
   if (channel_closed_with(r, AMQP_RESOURCE_LOCKED)) {
-    amqp_channel_close_ok_t ok{};
-    check_status(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
-                 "cannot close a channel");
+    confirm_channel_closed(ch);
     return false;
   }
   check(r, "cannot declare queue " + name);

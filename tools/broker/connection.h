@@ -87,6 +87,8 @@ class Connection {
   void declare_fanout(const std::string& name);
 
  private:
+  void confirm_channel_closed(amqp_channel_t ch);
+
   BrokerOptions opt_;
   amqp_connection_state_t conn_ = nullptr;
   bool open_ = false;
