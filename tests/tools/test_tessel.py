@@ -86,7 +86,8 @@ class TempDirTest(unittest.TestCase):
 
 
 class HelpAndUsageTest(unittest.TestCase):
-    COMMANDS = ["send", "receive", "compress", "inspect", "stats", "publish", "ingest"]
+    COMMANDS = ["send", "receive", "compress", "inspect", "stats", "publish", "ingest",
+                "dead-letters"]
 
     def test_help_of_every_command(self):
         for cmd in self.COMMANDS:

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "tools/broker/tls.h"
 #include "tools/cli/output.h"
 #include "tools/cli/report.h"
 
@@ -125,7 +126,17 @@ Connection::Connection(const BrokerOptions& opt, int heartbeat_seconds) : opt_(o
   }
   if (opt.tls) {
     amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    // An address is checked against the certificate's IP entries instead.
+    const bool address = is_ip_address(opt.host);
+    amqp_ssl_socket_set_verify_hostname(socket, address ? 0 : 1);
+    if (address) {
+      try {
+        verify_ip_address(socket, opt.host);
+      } catch (const BrokerError&) {
+        amqp_destroy_connection(conn_);
+        throw;
+      }
+    }
     if (amqp_ssl_socket_set_cacert(socket, opt.cacert.c_str()) != AMQP_STATUS_OK) {
       amqp_destroy_connection(conn_);
       throw BrokerError("--cacert " + opt.cacert + ": cannot read the CA certificates");

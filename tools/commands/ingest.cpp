@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "tools/broker/connection.h"
 #include "tools/broker/publisher.h"
+#include "tools/broker/queue_info.h"
 #include "tools/broker/topology.h"
 #include "tools/cli/args.h"
 #include "tools/cli/command.h"
@@ -21,6 +23,7 @@
 #include "tools/cli/report.h"
 #include "tools/commands/commands.h"
 #include "tools/encoding/bytes.h"
+#include "tools/ingest/monitor.h"
 #include "tools/ingest/sequence.h"
 #include "tools/ingest/state_store.h"
 #include "tools/library/calls.h"
@@ -64,7 +67,16 @@ confirmed by the broker): a process that dies leaves it to the next holder,
 which applies it again. A packet that fails to apply is counted, reported
 on standard error and published to the queue NAME.failed, then
 acknowledged: as the JSON object {"error","queue","source","packet_b64"},
-the error text also in the header "x-tessel-error".
+the error text also in the header "x-tessel-error", the packet's place in
+"x-tessel-epoch" and "x-tessel-seq" when it had one, and the time in
+"x-tessel-time". "tessel dead-letters" lists, counts and replays them.
+
+A status line goes to standard error when something changed (at most one a
+second): readings and failures per second, readings, failed (of which
+gaps), redelivered, the queues held and their backlog (messages waiting on
+the broker, asked every 5 seconds). Failures are reported by kind of
+reason: the first 5 of each kind in full, then every 10 seconds a line
+"N more KIND" (every one with -v).
 
 Options:
   --member K/M     this process is member K of M (default 1/1)
@@ -97,9 +109,16 @@ Options:
                    as routing key; the -o file is then written only when -o
                    is given. A reading the broker refuses or cannot route
                    (no queue bound) stops the command.
-  --json           the status line each second as a JSON object:
+  --json           the status lines as JSON objects:
                    {"readings_per_s","readings","failed","gaps","redelivered",
-                   "held":[queue numbers],"queues","final"}
+                   "held":[queue numbers],"queues","failed_per_s",
+                   "backlog":{"queue number":messages},"final"}
+  --metrics [ADDRESS:]PORT  serve Prometheus metrics at
+                   http://ADDRESS:PORT/metrics (default address 127.0.0.1;
+                   numeric, IPv6 in brackets): readings, failures by kind,
+                   gaps, redeliveries, queues held, backlog per held queue.
+                   Answered on a thread of its own, never holding up the
+                   packets; a port in use is a usage error
   -o, --output FILE  append the readings to FILE (never emptied; an
                    unfinished last line that a killed process left is cut
                    off first); SIGHUP closes and reopens FILE, for log
@@ -136,6 +155,7 @@ struct Queue {
   std::uint64_t generation = 0;  // of the current take, in the state store
   std::optional<std::string> root;
   std::uint64_t packets = 0;
+  std::optional<std::uint64_t> backlog;  // when held, as last asked
 };
 
 class Ingest {
@@ -185,6 +205,11 @@ class Ingest {
       out_exchange_ = *v;
     }
     write_output_ = !out_exchange_ || args.has("--output");
+    std::optional<ListenAddress> metrics;
+    if (auto v = args.get("--metrics")) metrics = parse_listen_address("--metrics", *v);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < topology_.queues; ++i) names.push_back(topology_.queue(i));
+    monitor_.emplace(json_, metrics, std::move(names));
 
     store_ = shared_ ? file_store(*root) : memory_store();
     conn_.emplace(broker_, static_cast<int>(heartbeat_.count()));
@@ -218,6 +243,7 @@ class Ingest {
   int run() {
     const amqp_connection_state_t c = conn_->get();
     Clock::time_point next_status = Clock::now() + std::chrono::seconds(1);
+    Clock::time_point next_backlog = Clock::now();
     Clock::time_point next_hand_back = Clock::now() + hand_back_;
     while (stop_requested == 0) {
       if (reopen_requested != 0) {
@@ -244,6 +270,10 @@ class Ingest {
         conn_->check(r, "lost the connection to the broker");
       }
       const auto now = Clock::now();
+      if (now >= next_backlog) {
+        poll_backlog();
+        next_backlog = now + BACKLOG_EVERY;
+      }
       if (now >= next_status) {
         status(false);
         next_status = now + std::chrono::seconds(1);
@@ -377,8 +407,7 @@ class Ingest {
       // x-dead-letter-exchange): never sent again by this process, whatever
       // its size.
       ++failed_;
-      reporter().line_error(Line{q.name, q.packets, {}},
-                            "source " + source + ": " + why + "; dead-lettered by the broker");
+      monitor_->failure(where(q, source), failure_kind(why), why + "; dead-lettered by the broker");
       conn_->check_status(amqp_basic_reject(conn_->get(), q.channel, env.delivery_tag, 0),
                           "cannot reject a message");
       return;
@@ -391,8 +420,8 @@ class Ingest {
       ++failed_;
       const std::string_view hint = receive_error_hint(r.error);
       const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
-      reporter().line_error(Line{q.name, q.packets, {}}, "source " + source + ": " + why);
-      dead_letter(q, source, packet, r.error);
+      monitor_->failure(where(q, source), failure_kind(r.error), why);
+      dead_letter(q, source, packet, r.error, message_place(env.message.properties));
     }
     conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
                         "cannot acknowledge a packet");
@@ -453,7 +482,7 @@ class Ingest {
   // waits for the broker's confirm. The body says it all for a reader
   // without header support; the headers let a broker route on it.
   void dead_letter(const Queue& q, const std::string& source, const std::string& packet,
-                   const std::string& error) {
+                   const std::string& error, const std::optional<Place>& place) {
     std::string dead = "{\"error\":";
     append_json_string(dead, error);
     dead += ",\"queue\":";
@@ -461,10 +490,17 @@ class Ingest {
     dead += ",\"source\":";
     append_json_string(dead, source);
     dead += ",\"packet_b64\":\"" + base64_encode(packet) + "\"}";
-    publisher_->publish(
-        topology_.failed(), source, dead,
-        {{"x-tessel-error", error}, {"x-tessel-queue", q.name}, {"x-tessel-source", source}},
-        "application/json");
+    std::vector<ConfirmedPublisher::Header> headers = {
+        {"x-tessel-error", error},
+        {"x-tessel-queue", q.name},
+        {"x-tessel-source", source},
+        {"x-tessel-time", std::to_string(std::time(nullptr))}};
+    // With its place a replay is checked like the packet was.
+    if (place) {
+      headers.push_back({std::string(EPOCH_HEADER), epoch_text(place->epoch)});
+      headers.push_back({std::string(SEQ_HEADER), std::to_string(place->seq)});
+    }
+    publisher_->publish(topology_.failed(), source, dead, headers, "application/json");
     confirm("failed packet");
   }
 
@@ -488,14 +524,14 @@ class Ingest {
   // Why a message is no packet this process should apply, or "".
   std::string poison(amqp_bytes_t body, const std::string& source) const {
     if (body.len > max_message_) {
-      return "a message of " + std::to_string(body.len) + " bytes, more than --max-message " +
-             std::to_string(max_message_);
+      return "message_too_large: a message of " + std::to_string(body.len) +
+             " bytes, more than --max-message " + std::to_string(max_message_);
     }
     const auto parts =
         packet_parts(std::string_view(static_cast<const char*>(body.bytes), body.len));
-    if (!parts) return "not a packet: shorter than a packet header";
+    if (!parts) return "not_a_packet: shorter than a packet header";
     if (std::to_string(parts->aid) != source) {
-      return "not a packet of source " + source + ": its header names source " +
+      return "wrong_source: not a packet of source " + source + ": its header names source " +
              std::to_string(parts->aid);
     }
     return "";
@@ -533,37 +569,33 @@ class Ingest {
     }
   }
 
-  void status(bool final) {
-    const auto now = Clock::now();
-    const double seconds = std::chrono::duration<double>(now - last_status_).count();
-    const double rate = seconds > 0 ? static_cast<double>(readings_ - last_readings_) / seconds : 0;
-    last_status_ = now;
-    last_readings_ = readings_;
-    if (session().quiet) return;
-    std::string held;
-    unsigned count = 0;
+  static std::string where(const Queue& q, const std::string& source) {
+    return q.name + ':' + std::to_string(q.packets) + ": source " + source;
+  }
+
+  // The backlog of each held queue, for the status lines and the metrics.
+  void poll_backlog() {
+    std::vector<std::string> names;
     for (const Queue& q : queues_) {
-      if (!q.held) continue;
-      held += (count++ == 0 ? "" : json_ ? "," : " ") + std::to_string(q.index);
+      if (q.held) names.push_back(q.name);
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f", rate);
-    std::string line;
-    if (json_) {
-      line = std::string("{\"readings_per_s\":") + buf +
-             ",\"readings\":" + std::to_string(readings_) +
-             ",\"failed\":" + std::to_string(failed_) + ",\"gaps\":" + std::to_string(gaps_) +
-             ",\"redelivered\":" + std::to_string(redelivered_) + ",\"held\":[" + held +
-             "],\"queues\":" + std::to_string(queues_.size()) +
-             ",\"final\":" + (final ? "true" : "false") + "}\n";
-    } else {
-      line = "tessel ingest: " + std::string(buf) + " readings/s, " + std::to_string(readings_) +
-             " readings, " + std::to_string(failed_) + " failed (" + std::to_string(gaps_) +
-             " gaps), " + std::to_string(redelivered_) + " redelivered, holding " +
-             std::to_string(count) + " of " + std::to_string(queues_.size()) + " queues" +
-             (count > 0 ? ": " + held : "") + (final ? " (done)" : "") + '\n';
+    const std::vector<std::uint32_t> counts = ready_messages(*conn_, names);
+    auto count = counts.begin();
+    for (Queue& q : queues_)
+      q.backlog = q.held ? std::optional<std::uint64_t>(*count++) : std::nullopt;
+  }
+
+  void status(bool final) {
+    IngestCounts c;
+    c.readings = readings_;
+    c.failed = failed_;
+    c.gaps = gaps_;
+    c.redelivered = redelivered_;
+    c.queues = static_cast<unsigned>(queues_.size());
+    for (const Queue& q : queues_) {
+      if (q.held) c.held.push_back({q.index, q.backlog});
     }
-    tell(line);
+    monitor_->tick(c, final);
   }
 
   Topology topology_;
@@ -584,9 +616,10 @@ class Ingest {
   std::optional<std::string> out_exchange_;
   // Contexts 0 and 1 are one; each taking of a queue gets a new one.
   std::uint64_t next_ctx_ = 2;
-  std::uint64_t readings_ = 0, failed_ = 0, redelivered_ = 0, gaps_ = 0, last_readings_ = 0;
+  std::uint64_t readings_ = 0, failed_ = 0, redelivered_ = 0, gaps_ = 0;
   std::unique_ptr<StateStore> store_;
-  Clock::time_point last_status_ = Clock::now();
+  std::optional<IngestMonitor> monitor_;
+  static constexpr std::chrono::seconds BACKLOG_EVERY{5};
 };
 
 int ingest_body(const Args& args) {
@@ -612,9 +645,9 @@ int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
 
 int cmd_ingest(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {
-      {"--member", true},    {"--registry", true},    {"--shared", false},
-      {"--hand-back", true}, {"--prefetch", true},    {"--out-exchange", true},
-      {"--json", false},     {"--max-message", true}, {"--heartbeat", true}};
+      {"--member", true},    {"--registry", true},     {"--shared", false}, {"--hand-back", true},
+      {"--prefetch", true},  {"--out-exchange", true}, {"--json", false},   {"--max-message", true},
+      {"--heartbeat", true}, {"--metrics", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
