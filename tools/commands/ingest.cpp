@@ -346,6 +346,7 @@ class Ingest {
   // The first delivery of a subscription: this process now holds the queue.
   void take(Queue& q) {
     q.held = true;
+    q.backlog.reset();
     q.ctx = next_ctx_++;
     q.generation = store_->take(q.name);
     if (q.root && !shared_) {
