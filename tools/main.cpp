@@ -27,6 +27,8 @@ Commands:
   ingest     packets from a broker's queues to readings (JSON), as one of
              several members that share the queues and take over each
              other's
+  topology   declare or check the broker topology of publish and ingest
+             once, as an administrator
 
 "tessel COMMAND --help" describes a command. A typical flow:
   tessel compress --codes codes.json --aid facts.jsonl | tessel send | tessel receive
@@ -43,7 +45,8 @@ Options every command takes:
 versions.
 
 Exit status: 0 ok, 1 some input lines failed or output could not be
-written, 2 usage error, 3 (publish, ingest) broker error.
+written, 2 usage error, 3 (publish, ingest, topology) broker
+error.
 )";
 
 struct Entry {
@@ -55,7 +58,7 @@ constexpr Entry COMMANDS[] = {
     {"send", tessel::cmd_send},         {"receive", tessel::cmd_receive},
     {"compress", tessel::cmd_compress}, {"inspect", tessel::cmd_inspect},
     {"stats", tessel::cmd_stats},       {"publish", tessel::cmd_publish},
-    {"ingest", tessel::cmd_ingest},
+    {"ingest", tessel::cmd_ingest},     {"topology", tessel::cmd_topology},
 };
 
 }  // namespace

@@ -15,5 +15,6 @@ int cmd_inspect(const std::vector<std::string>& args);
 int cmd_stats(const std::vector<std::string>& args);
 int cmd_publish(const std::vector<std::string>& args);
 int cmd_ingest(const std::vector<std::string>& args);
+int cmd_topology(const std::vector<std::string>& args);
 
 }  // namespace tessel
