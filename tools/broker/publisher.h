@@ -1,6 +1,7 @@
 // Publishing with publisher confirms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,7 +21,9 @@ namespace tessel {
 // connects to the next node that answers and publishes again, in their
 // order, every message not yet confirmed: a message may then arrive twice
 // (receivers refuse the older copy as stale by its place headers), none is
-// lost.
+// lost. For a while after that (quorum queues elect new leaders, and nack
+// what comes meanwhile) messages go one at a time, and a nacked one is
+// sent again after a pause: with one message outstanding the order holds.
 class ConfirmedPublisher {
  public:
   explicit ConfirmedPublisher(const BrokerOptions& opt);
@@ -53,7 +56,15 @@ class ConfirmedPublisher {
     const char* content_type;
   };
   void open(std::size_t first);
+  void open_channel();
   void send(std::uint64_t n, const Message& m);
+  // Sends message `n` and waits for its confirm, sending it again after a
+  // nack while careful_until_ lasts.
+  void send_carefully(std::uint64_t n);
+  // Reads one frame from the broker and settles the confirms it carries;
+  // throws ConnectionLost when the connection is gone.
+  void read_frame();
+  void settle(std::uint64_t tag, bool multiple, bool ok);
   // After `lost`: the next node, and every pending message again; throws
   // `lost` again when there is no other node or none answers.
   void fail_over(const ConnectionLost& lost);
@@ -62,6 +73,7 @@ class ConfirmedPublisher {
   std::optional<Connection> conn_;
   std::size_t node_ = 0;
   unsigned failovers_ = 0;
+  std::chrono::steady_clock::time_point careful_until_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Message> pending_;       // number -> message, until confirmed
   std::map<std::uint64_t, std::uint64_t> tags_;    // delivery tag on conn_ -> number
