@@ -72,10 +72,11 @@ BrokerOptions broker_options(const Args& args) {
   if (auto list = args.get("--broker")) {
     o.nodes.clear();
     std::string_view rest = *list;
-    for (bool first = true; first || !rest.empty(); first = false) {
-      const std::size_t comma = rest.find(',');
+    for (std::size_t comma = 0; comma != std::string_view::npos;) {
+      const bool first = o.nodes.empty();
+      comma = rest.find(',');
       const std::string url(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (comma != std::string_view::npos) rest.remove_prefix(comma + 1);
       std::string buf = url;
       amqp_connection_info info{};
       if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
