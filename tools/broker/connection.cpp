@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cassert>
-#include <tuple>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "tools/cli/output.h"
@@ -242,7 +242,6 @@ void Connection::confirm_channel_closed(amqp_channel_t ch) {
   check_status(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
                "cannot close a channel");
 }
-
 
 bool Connection::exists(bool exchange, const std::string& name) {
   open_channel(PROBE_CHANNEL);

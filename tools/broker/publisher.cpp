@@ -82,8 +82,8 @@ void ConfirmedPublisher::fail_over(const ConnectionLost& lost) {
   // arrived: it goes again. What it returned goes again too, since a
   // return without its confirm says nothing final.
   returned_.clear();
-  careful_until_ = std::chrono::steady_clock::now() +
-                   std::chrono::seconds(std::max(opt_.timeout_seconds, 30));
+  careful_until_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(opt_.timeout_seconds, 30));
   // A node that answers and fails again at once is left for the next.
   for (std::size_t attempt = 1;; ++attempt) {
     try {

@@ -75,8 +75,8 @@ class ConfirmedPublisher {
   unsigned failovers_ = 0;
   std::chrono::steady_clock::time_point careful_until_;
   std::uint64_t next_ = 1;
-  std::map<std::uint64_t, Message> pending_;       // number -> message, until confirmed
-  std::map<std::uint64_t, std::uint64_t> tags_;    // delivery tag on conn_ -> number
+  std::map<std::uint64_t, Message> pending_;     // number -> message, until confirmed
+  std::map<std::uint64_t, std::uint64_t> tags_;  // delivery tag on conn_ -> number
   std::uint64_t next_tag_ = 1;
   std::map<std::uint64_t, std::string> returned_;  // number -> reason, until confirmed
   std::map<std::uint64_t, std::string> refused_;

@@ -27,8 +27,9 @@ Topology topology_options(const Args& args) {
   }
   t.declare = !args.has("--no-declare");
   if (!t.declare && args.has("--queue-type")) {
-    throw UsageError("--queue-type and --no-declare exclude each other: whoever declares the "
-                     "topology chooses its queue type");
+    throw UsageError(
+        "--queue-type and --no-declare exclude each other: whoever declares the "
+        "topology chooses its queue type");
   }
   return t;
 }
@@ -102,8 +103,7 @@ void check_queue_number(Connection& conn, const Topology& t) {
   const bool last = conn.exists(false, t.queue(t.queues - 1));
   if (!last || conn.exists(false, t.queue(t.queues))) {
     throw BrokerError("topology '" + t.name + "' exists with another number of queues than " +
-                      std::to_string(t.queues) +
-                      "; use --queues with the number it was made with");
+                      std::to_string(t.queues) + "; use --queues with the number it was made with");
   }
 }
 

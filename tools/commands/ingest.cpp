@@ -630,8 +630,8 @@ int cmd_ingest(const std::vector<std::string>& args) {
       {"--json", false},     {"--max-message", true}, {"--heartbeat", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   specs.insert(specs.end(), TOPOLOGY_USER_OPTIONS.begin(), TOPOLOGY_USER_OPTIONS.end());
-  const std::string help = std::string(HELP) + "\n" +
-                           std::string(BROKER_HELP) + std::string(EXIT_HELP);
+  const std::string help =
+      std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
   return run_command("ingest", help, specs, args, ingest_main);
 }
 

@@ -1,7 +1,8 @@
+#include "tools/broker/topology.h"
+
 #include <optional>
 
 #include "tools/broker/connection.h"
-#include "tools/broker/topology.h"
 #include "tools/cli/args.h"
 #include "tools/cli/command.h"
 #include "tools/cli/output.h"
