@@ -427,27 +427,34 @@ class OneIngestTest(BrokerTest):
         want = self.expected(readings)
         packets = run("send", stdin=readings).stdout.splitlines()
         source_1 = base64.b64decode(packets[0]).hex()
-        ing = Ingester(self, self.name, "--max-message", "100000")
-        self.publish("")
         poison = [("1", "*100001"),  # one byte too large
                   ("2", "0102"),  # shorter than a packet header
                   ("2", source_1)]  # a packet of source 1 under source 2's key
-        args = [x for p in poison for x in p]
-        self.pika(PUBLISH_RAW, self.name + ".packets", *args)
-        # The member goes on with the packets after them.
-        self.publish(readings)
-        wait_for("every reading", lambda: ing.status()["readings"] >= len(want))
-        self.assertEqual(ing.kill(signal.SIGTERM), 1)
-        self.assertEqual(ing.status()["failed"], 3)
-        self.assertEqual(sorted(ing.lines()), sorted(want))
-        letters = [json.loads(x) for x in self.pika(DRAIN_RAW, self.name + ".failed").splitlines()]
-        self.assertEqual(sorted((x["len"], x["reason"]) for x in letters),
-                         sorted((len(b) // 2 if b[0] != "*" else int(b[1:]), "rejected")
-                                for _, b in poison))
-        messages = "".join(ing.messages())
-        for why in ("more than --max-message 100000", "shorter than a packet header",
-                    "its header names source 1"):
-            self.assertIn(why, messages)
+        base = self.name
+        # Quorum queues dead-letter a rejected message as classic ones do.
+        for queue_type in ("classic", "quorum"):
+            with self.subTest(queue_type=queue_type):
+                self.name = base + "-" + queue_type
+                ing = Ingester(self, self.name, "--max-message", "100000", "--queue-type",
+                               queue_type)
+                self.publish("", "--queue-type", queue_type)
+                args = [x for p in poison for x in p]
+                self.pika(PUBLISH_RAW, self.name + ".packets", *args)
+                # The member goes on with the packets after them.
+                self.publish(readings, "--queue-type", queue_type)
+                wait_for("every reading", lambda: ing.status()["readings"] >= len(want))
+                self.assertEqual(ing.kill(signal.SIGTERM), 1)
+                self.assertEqual(ing.status()["failed"], 3)
+                self.assertEqual(sorted(ing.lines()), sorted(want))
+                letters = [json.loads(x)
+                           for x in self.pika(DRAIN_RAW, self.name + ".failed").splitlines()]
+                self.assertEqual(sorted((x["len"], x["reason"]) for x in letters),
+                                 sorted((len(b) // 2 if b[0] != "*" else int(b[1:]), "rejected")
+                                        for _, b in poison))
+                messages = "".join(ing.messages())
+                for why in ("more than --max-message 100000", "shorter than a packet header",
+                            "its header names source 1"):
+                    self.assertIn(why, messages)
 
     def test_a_packet_whose_predecessor_was_not_applied_is_refused(self):
         # Source 1 alone, some packets full.
