@@ -114,7 +114,8 @@ Options:
                    the topology exists ("tessel topology declare" makes
                    it; --out-exchange too); the broker user then needs
                    read on the queues, write on NAME.failed and
-                   configure only on NAME.member.K (docs/security.md)
+                   configure only on NAME.member.K (with --shared also
+                   on NAME.shared-root.lock; docs/security.md)
   -q, -v, -h, --help: as for every command; -q drops the status lines
 )";
 
