@@ -28,6 +28,8 @@ Commands:
              several members that share the queues and take over each
              other's
   dead-letters  list, count or replay the packets ingest could not apply
+  topology   declare or check the broker topology of publish and ingest
+             once, as an administrator
 
 "tessel COMMAND --help" describes a command. A typical flow:
   tessel compress --codes codes.json --aid facts.jsonl | tessel send | tessel receive
@@ -44,7 +46,8 @@ Options every command takes:
 versions.
 
 Exit status: 0 ok, 1 some input lines failed or output could not be
-written, 2 usage error, 3 (publish, ingest, dead-letters) broker error.
+    {"ingest", tessel::cmd_ingest},     {"dead-letters", tessel::cmd_dead_letters},
+    {"topology", tessel::cmd_topology},
 )";
 
 struct Entry {
@@ -57,6 +60,7 @@ constexpr Entry COMMANDS[] = {
     {"compress", tessel::cmd_compress}, {"inspect", tessel::cmd_inspect},
     {"stats", tessel::cmd_stats},       {"publish", tessel::cmd_publish},
     {"ingest", tessel::cmd_ingest},     {"dead-letters", tessel::cmd_dead_letters},
+    {"topology", tessel::cmd_topology},
 };
 
 }  // namespace

@@ -1,15 +1,18 @@
 """A private RabbitMQ node for tests: its own node name, ports (AMQP, TLS,
 distribution, epmd), data, logs, configuration, Erlang cookie and plugin
 list under one directory, so that it neither needs nor touches the
-system's service. Runs as any user, root included."""
+system's service. Runs as any user, root included. Cluster is three such
+nodes (or more) that share an epmd and a cookie and form one cluster."""
 
 import hashlib
 import base64
+import json
 import os
 import secrets
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
@@ -32,19 +35,28 @@ def password_hash(password):
 class Broker:
     """Start with start(), always stop with stop()."""
 
-    def __init__(self, base, tls=None, users=None):
+    def __init__(self, base, tls=None, users=None, node=None, epmd_port=None, cookie=None,
+                 join=None):
         """`tls`: dict of cacert, cert, key paths for a TLS listener.
         `users`: {name: (password, permission regex)} besides guest, who
-        may do anything."""
+        may do anything. `node`, `epmd_port`, `cookie`: given for the
+        nodes of a cluster (the epmd is then the cluster's to stop);
+        `join`: the node name of a cluster this one joins when it first
+        boots."""
         self.base = base
         self.tls = tls
         self.users = users or {}
         self.port = free_port()
         self.tls_port = free_port() if tls else None
-        self.epmd_port = free_port()
+        self.own_epmd = epmd_port is None
+        self.epmd_port = epmd_port or free_port()
         self.dist_port = free_port()
+        self.node = node or "tessel-test-%d@localhost" % os.getpid()
+        self.cookie = cookie or secrets.token_hex(16).upper()
+        self.join = join
         self.proc = None
         self.log = os.path.join(base, "server.log")
+        os.makedirs(base, exist_ok=True)
 
     def url(self, user="guest", password="guest", tls=False, host="127.0.0.1"):
         scheme, port = ("amqps", self.tls_port) if tls else ("amqp", self.port)
@@ -57,7 +69,7 @@ class Broker:
         # one here keeps root's (or the service's) out of it.
         cookie = os.path.join(home, ".erlang.cookie")
         with open(cookie, "w") as f:
-            f.write(secrets.token_hex(16).upper())
+            f.write(self.cookie)
         os.chmod(cookie, 0o400)
         plugins = os.path.join(self.base, "enabled_plugins")
         with open(plugins, "w") as f:
@@ -71,7 +83,6 @@ class Broker:
                           "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": ""})
             permissions.append({"user": name, "vhost": "/", "configure": regex, "write": regex,
                                 "read": regex})
-        import json
         definitions = os.path.join(self.base, "definitions.json")
         with open(definitions, "w") as f:
             json.dump({"users": users, "vhosts": [{"name": "/"}], "permissions": permissions}, f)
@@ -81,6 +92,9 @@ class Broker:
             "log.file.level = warning",
             "log.console = false",
         ]
+        if self.join:
+            conf += ["cluster_formation.peer_discovery_backend = classic_config",
+                     "cluster_formation.classic_config.nodes.1 = %s" % self.join]
         if self.tls:
             conf += [
                 "listeners.ssl.default = 127.0.0.1:%d" % self.tls_port,
@@ -98,7 +112,7 @@ class Broker:
         env = dict(os.environ)
         env.update({
             "HOME": home,
-            "RABBITMQ_NODENAME": "tessel-test-%d@localhost" % os.getpid(),
+            "RABBITMQ_NODENAME": self.node,
             "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
             "RABBITMQ_NODE_PORT": str(self.port),
             "RABBITMQ_DIST_PORT": str(self.dist_port),
@@ -162,6 +176,13 @@ class Broker:
                         text += "--- %s\n%s" % (name, f.read()[-3000:])
         return text
 
+    def kill(self):
+        """Ends the node at once, as a lost host would: its clients'
+        connections break, the other nodes of a cluster see it go."""
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
     def stop(self):
         if self.proc is None:
             return
@@ -172,8 +193,64 @@ class Broker:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        # The node started its own epmd on the private port; it outlives
-        # the node unless told.
-        subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"], capture_output=True,
-                       env=dict(os.environ, ERL_EPMD_PORT=str(self.epmd_port)), timeout=30)
+        if self.own_epmd:
+            stop_epmd(self.epmd_port)
         self.proc = None
+
+
+def stop_epmd(port):
+    # A node starts its own epmd on the private port; it outlives the node
+    # unless told.
+    subprocess.run(["epmd", "-port", str(port), "-kill"], capture_output=True,
+                   env=dict(os.environ, ERL_EPMD_PORT=str(port)), timeout=30)
+
+
+class Cluster:
+    """`size` nodes on 127.0.0.1 that form one cluster: each with its own
+    node name, ports and data, all with one cookie and one private epmd.
+    Start with start(), always stop with stop()."""
+
+    def __init__(self, base, size=3, users=None):
+        epmd, cookie = free_port(), secrets.token_hex(16).upper()
+        names = ["tessel-test-%d-%d@localhost" % (os.getpid(), i) for i in range(1, size + 1)]
+        self.epmd_port = epmd
+        self.nodes = [Broker(os.path.join(base, "node%d" % i), users=users, node=name,
+                             epmd_port=epmd, cookie=cookie, join=names[0] if i > 1 else None)
+                      for i, name in enumerate(names, 1)]
+
+    def start(self):
+        """The first node, then the others at once, which join it."""
+        self.nodes[0].start()
+        errors = []
+
+        def start(node):
+            try:
+                node.start()
+            except Exception as e:  # reported below, with the others'
+                errors.append(e)
+        threads = [threading.Thread(target=start, args=(n,)) for n in self.nodes[1:]]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
+        deadline = time.monotonic() + START_SECONDS
+        while len(self.running()) < len(self.nodes):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the nodes did not form one cluster: %s" % self.running())
+            time.sleep(0.5)
+
+    def running(self, via=0):
+        status = json.loads(self.nodes[via].ctl("cluster_status", "--formatter", "json"))
+        return status.get("running_nodes", [])
+
+    def urls(self, nodes=None, user="guest", password="guest"):
+        """--broker for the nodes (all by default), in the order given."""
+        return ",".join(self.nodes[i].url(user, password)
+                        for i in (range(len(self.nodes)) if nodes is None else nodes))
+
+    def stop(self):
+        for n in self.nodes:
+            n.stop()
+        stop_epmd(self.epmd_port)

@@ -6,6 +6,7 @@ import base64
 import collections
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -426,27 +427,34 @@ class OneIngestTest(BrokerTest):
         want = self.expected(readings)
         packets = run("send", stdin=readings).stdout.splitlines()
         source_1 = base64.b64decode(packets[0]).hex()
-        ing = Ingester(self, self.name, "--max-message", "100000")
-        self.publish("")
         poison = [("1", "*100001"),  # one byte too large
                   ("2", "0102"),  # shorter than a packet header
                   ("2", source_1)]  # a packet of source 1 under source 2's key
-        args = [x for p in poison for x in p]
-        self.pika(PUBLISH_RAW, self.name + ".packets", *args)
-        # The member goes on with the packets after them.
-        self.publish(readings)
-        wait_for("every reading", lambda: ing.status()["readings"] >= len(want))
-        self.assertEqual(ing.kill(signal.SIGTERM), 1)
-        self.assertEqual(ing.status()["failed"], 3)
-        self.assertEqual(sorted(ing.lines()), sorted(want))
-        letters = [json.loads(x) for x in self.pika(DRAIN_RAW, self.name + ".failed").splitlines()]
-        self.assertEqual(sorted((x["len"], x["reason"]) for x in letters),
-                         sorted((len(b) // 2 if b[0] != "*" else int(b[1:]), "rejected")
-                                for _, b in poison))
-        messages = "".join(ing.messages())
-        for why in ("more than --max-message 100000", "shorter than a packet header",
-                    "its header names source 1"):
-            self.assertIn(why, messages)
+        base = self.name
+        # Quorum queues dead-letter a rejected message as classic ones do.
+        for queue_type in ("classic", "quorum"):
+            with self.subTest(queue_type=queue_type):
+                self.name = base + "-" + queue_type
+                ing = Ingester(self, self.name, "--max-message", "100000", "--queue-type",
+                               queue_type)
+                self.publish("", "--queue-type", queue_type)
+                args = [x for p in poison for x in p]
+                self.pika(PUBLISH_RAW, self.name + ".packets", *args)
+                # The member goes on with the packets after them.
+                self.publish(readings, "--queue-type", queue_type)
+                wait_for("every reading", lambda: ing.status()["readings"] >= len(want))
+                self.assertEqual(ing.kill(signal.SIGTERM), 1)
+                self.assertEqual(ing.status()["failed"], 3)
+                self.assertEqual(sorted(ing.lines()), sorted(want))
+                letters = [json.loads(x)
+                           for x in self.pika(DRAIN_RAW, self.name + ".failed").splitlines()]
+                self.assertEqual(sorted((x["len"], x["reason"]) for x in letters),
+                                 sorted((len(b) // 2 if b[0] != "*" else int(b[1:]), "rejected")
+                                        for _, b in poison))
+                messages = "".join(ing.messages())
+                for why in ("more than --max-message 100000", "shorter than a packet header",
+                            "its header names source 1"):
+                    self.assertIn(why, messages)
 
     def test_a_packet_whose_predecessor_was_not_applied_is_refused(self):
         # Source 1 alone, some packets full.
@@ -818,6 +826,144 @@ class SecurityTest(BrokerTest):
                 r = run(*args, stdin="")
                 self.assertEqual(r.returncode, 3, r.stderr)
                 self.assertIn(message, r.stderr)
+
+
+# Tries each operation "OP:NAME" (consume, get, purge or delete a queue;
+# publish to an exchange, confirmed) as the given user, each on a fresh
+# connection; prints a JSON object of the outcomes: "ok" or the broker's
+# reply code.
+TRY_AS = """
+import json, pika, sys
+port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+outcomes = {}
+for op in sys.argv[4:]:
+    what, name = op.split(":", 1)
+    c = pika.BlockingConnection(pika.ConnectionParameters(
+        "127.0.0.1", port, credentials=pika.PlainCredentials(user, password)))
+    ch = c.channel()
+    try:
+        if what == "consume":
+            ch.basic_consume(name, lambda *a: None)
+        elif what == "get":
+            ch.basic_get(name)
+        elif what == "purge":
+            ch.queue_purge(name)
+        elif what == "delete":
+            ch.queue_delete(name)
+        elif what == "publish":
+            ch.confirm_delivery()
+            ch.basic_publish(name, "1", b"forged")
+        outcomes[op] = "ok"
+    except pika.exceptions.ChannelClosedByBroker as e:
+        outcomes[op] = e.reply_code
+    if c.is_open:
+        c.close()
+print(json.dumps(outcomes))
+"""
+
+
+class LeastPrivilegeTest(BrokerTest):
+    """The topology declared once by an administrator; a sender and a
+    member with the broker permissions docs/security.md gives."""
+
+    def add_user(self, user, configure, write, read):
+        broker.ctl("add_user", user, "pw-" + user)
+        broker.ctl("set_permissions", "-p", "/", user, configure, write, read)
+        return broker.url(user, "pw-" + user)
+
+    def try_as(self, user, *ops):
+        return json.loads(self.pika(TRY_AS, user, "pw-" + user, *ops))
+
+    def test_write_only_sender_and_read_only_member(self):
+        n = re.escape(self.name)
+        r = run("topology", "declare", "--broker", broker.url(), "--name", self.name,
+                "--queues", "4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sender = self.add_user("sender-lp", "^$", "^%s\\.packets$" % n, "^$")
+        member = self.add_user("member-lp", "^%s\\.(member\\.[0-9]+|shared-root\\.lock)$" % n,
+                               "^%s\\.(failed|shared-root)$" % n,
+                               "^%s\\.(packets\\.[0-9]+|shared-root)$" % n)
+        common = ("--name", self.name, "--queues", "4")
+        readings = recording(6)
+        sent = run("send", stdin=readings).stdout.splitlines()
+        want = self.expected(readings)
+        ing = Ingester(self, self.name, "--broker", member, *common, "--no-declare",
+                       "--registry", os.path.join(self.dir, "root"), "--shared")
+        # The packets of the first row, and after them, as a sender out of
+        # step would send them, the second row's differences again: those
+        # are dead-lettered by the member.
+        for packets in (sent, sent[7:14]):
+            r = run("publish", "--broker", sender, *common, "--no-declare",
+                    stdin="".join(p + "\n" for p in packets))
+            self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for("every packet", lambda: ing.status()["readings"] + ing.status()["failed"]
+                 >= len(sent) + 7)
+        self.assertEqual(ing.kill(signal.SIGTERM), 1, ing.messages())
+        self.assertEqual(sorted(ing.lines()), sorted(want))
+        self.assertEqual(len(self.dead_letters()), 7)
+
+        # Declaring takes configure permission, which neither has.
+        for command, url in (("publish", sender), ("ingest", member)):
+            with self.subTest(command=command):
+                r = run(command, "--broker", url, *common, stdin="")
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn("ACCESS_REFUSED", r.stderr)
+        # The sender writes and does nothing else; the member reads its
+        # queues, and can neither forge packets, delete queues nor read the
+        # dead letters.
+        queue, failed = self.name + ".packets.0", self.name + ".failed"
+        refused = 403
+        self.assertEqual(self.try_as("sender-lp", "consume:" + queue, "get:" + queue,
+                                     "purge:" + queue, "delete:" + queue, "get:" + failed,
+                                     "publish:" + failed, "publish:" + self.name + ".packets"),
+                         {"consume:" + queue: refused, "get:" + queue: refused,
+                          "purge:" + queue: refused, "delete:" + queue: refused,
+                          "get:" + failed: refused, "publish:" + failed: refused,
+                          "publish:" + self.name + ".packets": "ok"})
+        self.assertEqual(self.try_as("member-lp", "publish:" + self.name + ".packets",
+                                     "publish:", "delete:" + queue, "get:" + failed),
+                         {"publish:" + self.name + ".packets": refused, "publish:": refused,
+                          "delete:" + queue: refused, "get:" + failed: refused})
+        # A sender's user cannot take the group's packets by running ingest.
+        r = run("ingest", "--broker", sender, *common, "--no-declare")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("ACCESS_REFUSED", r.stderr)
+
+    def test_no_declare_refuses_a_missing_topology(self):
+        for command in ("publish", "ingest"):
+            with self.subTest(command=command):
+                r = run(command, "--broker", broker.url(), "--name", self.name, "--no-declare",
+                        stdin="")
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn("tessel topology declare", r.stderr)
+        r = run("topology", "check", "--broker", broker.url(), "--name", self.name)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("is missing", r.stderr)
+        # Nothing was declared on the way.
+        self.assertNotIn(self.name, broker.ctl("list_queues", "-q", "name"))
+
+    def test_topology_check_counts_and_queue_type(self):
+        common = ("--broker", broker.url(), "--name", self.name, "--queues", "2")
+        r = run("topology", "declare", *common, "--queue-type", "quorum")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.publish(recording(1), "--queues", "2", "--no-declare")
+        r = run("topology", "check", *common)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        counts = [x.split() for x in r.stdout.splitlines()]
+        self.assertEqual([x[0] for x in counts],
+                         [self.name + ".packets.0", self.name + ".packets.1",
+                          self.name + ".failed"])
+        self.assertEqual(sum(int(x[1]) for x in counts), 7)
+        types = dict(x.split() for x in broker.ctl("list_queues", "-q", "name", "type")
+                     .splitlines() if x.startswith(self.name + "."))
+        self.assertEqual(types, {self.name + ".packets.0": "quorum",
+                                 self.name + ".packets.1": "quorum",
+                                 self.name + ".failed": "quorum",
+                                 self.name + ".shared-root": "quorum"})
+        # A declaring command of another queue type is refused, naming it.
+        r = run("publish", *common, stdin="")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("another queue type than classic", r.stderr)
 
 
 class PythonExampleTest(BrokerTest):

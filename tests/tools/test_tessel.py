@@ -87,7 +87,7 @@ class TempDirTest(unittest.TestCase):
 
 class HelpAndUsageTest(unittest.TestCase):
     COMMANDS = ["send", "receive", "compress", "inspect", "stats", "publish", "ingest",
-                "dead-letters"]
+                "dead-letters", "topology"]
 
     def test_help_of_every_command(self):
         for cmd in self.COMMANDS:
@@ -136,6 +136,16 @@ class HelpAndUsageTest(unittest.TestCase):
             (["ingest", "--prefetch", "0"], "--prefetch must be from 1 to 65535, not 0"),
             (["ingest", "--prefetch", "65536"], "--prefetch must be from 1 to 65535, not 65536"),
             (["publish", "--window", "0"], "--window must be at least 1"),
+            (["topology"], "topology needs one action: declare or check"),
+            (["topology", "purge"], "topology needs one action: declare or check"),
+            (["topology", "declare", "--no-declare"], "unknown option '--no-declare'"),
+            (["topology", "check", "--queue-type", "quorum"], "--queue-type is for declare"),
+            (["publish", "--queue-type", "mirrored"], "--queue-type must be classic or quorum"),
+            (["ingest", "--no-declare", "--queue-type", "quorum"],
+             "--queue-type and --no-declare exclude each other"),
+            (["publish", "--broker", "amqp://a:b@h1:5672/,amqp://c:d@h2:5672/"],
+             "only HOST and PORT differ"),
+            (["ingest", "--broker", "amqp://h1/,"], "--broker needs amqp://"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

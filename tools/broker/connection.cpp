@@ -5,9 +5,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "tools/broker/tls.h"
@@ -19,11 +21,14 @@ namespace tessel {
 const std::vector<OptionSpec> BROKER_OPTIONS = {
     {"--broker", true},          {"--user", true}, {"--password-file", true},
     {"--cacert", true},          {"--cert", true}, {"--key", true},
-    {"--connect-timeout", true}, {"--name", true}, {"--queues", true}};
+    {"--connect-timeout", true}, {"--name", true}, {"--queues", true},
+    {"--queue-type", true}};
 
 const std::string_view BROKER_HELP = R"(Broker options:
   --broker URL     amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST], or amqps://
-                   for TLS (default amqp://guest:guest@127.0.0.1:5672/)
+                   for TLS (default amqp://guest:guest@127.0.0.1:5672/);
+                   the nodes of a cluster as URLs separated by commas,
+                   tried in order (only HOST and PORT may differ)
   --user NAME      log in as NAME (overrides the URL's user)
   --password-file FILE  the password is FILE's first line (overrides the
                    URL's, and keeps it out of the process list)
@@ -36,6 +41,10 @@ const std::string_view BROKER_HELP = R"(Broker options:
                    (default tessel)
   --queues N       N, fixed when the topology is made (default 8); a
                    command refuses a topology made with another N
+  --queue-type T   classic (default) or quorum: quorum queues are
+                   replicated over the nodes of a broker cluster and
+                   survive the loss of a minority of them; fixed when the
+                   topology is made, like N
 )";
 
 namespace {
@@ -61,22 +70,38 @@ amqp_bytes_t bytes(std::string_view s) {
 
 BrokerOptions broker_options(const Args& args) {
   BrokerOptions o;
-  if (auto url = args.get("--broker")) {
-    std::string buf = *url;
-    amqp_connection_info info{};
-    if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
-      throw UsageError(
-          "--broker needs amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST] or amqps://..., "
-          "not '" +
-          *url + "'");
+  if (auto list = args.get("--broker")) {
+    o.nodes.clear();
+    std::string_view rest = *list;
+    for (std::size_t comma = 0; comma != std::string_view::npos;) {
+      const bool first = o.nodes.empty();
+      comma = rest.find(',');
+      const std::string url(rest.substr(0, comma));
+      if (comma != std::string_view::npos) rest.remove_prefix(comma + 1);
+      std::string buf = url;
+      amqp_connection_info info{};
+      if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) {
+        throw UsageError(
+            "--broker needs amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST] or amqps://..., "
+            "not '" +
+            url + "'");
+      }
+      // "amqp://host/" names no vhost; the broker's default one is "/".
+      const std::string vhost = *info.vhost != '\0' ? info.vhost : "/";
+      if (first) {
+        o.host = info.host;
+        o.port = info.port;
+        o.vhost = vhost;
+        o.user = info.user;
+        o.password = info.password;
+        o.tls = info.ssl != 0;
+      } else if (o.vhost != vhost || o.user != info.user || o.password != info.password ||
+                 o.tls != (info.ssl != 0)) {
+        throw UsageError("--broker: the nodes of a cluster are named with the same scheme, " +
+                         std::string("user, password and vhost; only HOST and PORT differ"));
+      }
+      o.nodes.emplace_back(info.host, info.port);
     }
-    o.host = info.host;
-    o.port = info.port;
-    // "amqp://host/" names no vhost; the broker's default one is "/".
-    o.vhost = *info.vhost != '\0' ? info.vhost : "/";
-    o.user = info.user;
-    o.password = info.password;
-    o.tls = info.ssl != 0;
   }
   if (auto v = args.get("--user")) o.user = *v;
   if (auto v = args.get("--password-file")) o.password = read_password(*v);
@@ -189,6 +214,7 @@ void Connection::check(amqp_rpc_reply_t reply, std::string_view what) {
        reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) ||
       reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
     open_ = false;
+    throw ConnectionLost(std::string(what) + ": " + why);
   }
   if (why.find("x-consistent-hash") != std::string::npos) {
     why += " (the broker needs the rabbitmq_consistent_hash_exchange plugin)";
@@ -199,7 +225,7 @@ void Connection::check(amqp_rpc_reply_t reply, std::string_view what) {
 void Connection::check_status(int status, std::string_view what) {
   if (status == AMQP_STATUS_OK) return;
   open_ = false;
-  throw BrokerError(std::string(what) + ": " + amqp_error_string2(status));
+  throw ConnectionLost(std::string(what) + ": " + amqp_error_string2(status));
 }
 
 void Connection::open_channel(amqp_channel_t ch) {
@@ -227,7 +253,6 @@ void Connection::confirm_channel_closed(amqp_channel_t ch) {
   check_status(amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok),
                "cannot close a channel");
 }
-
 
 bool Connection::exists(bool exchange, const std::string& name) {
   open_channel(PROBE_CHANNEL);
@@ -283,14 +308,30 @@ void Connection::declare_fanout(const std::string& name) {
   close_channel(ch);
 }
 
-std::uint32_t Connection::consumer_count(const std::string& queue) {
+std::pair<std::uint32_t, std::uint32_t> Connection::queue_counts(const std::string& queue) {
   constexpr amqp_channel_t ch = PROBE_CHANNEL + 2;
   open_channel(ch);
   const auto* ok = amqp_queue_declare(conn_, ch, bytes(queue), 1, 0, 0, 0, amqp_empty_table);
   check(amqp_get_rpc_reply(conn_), "cannot look up queue " + queue);
-  const std::uint32_t n = ok->consumer_count;
+  const std::pair counts{ok->message_count, ok->consumer_count};
   close_channel(ch);
-  return n;
+  return counts;
+}
+
+std::size_t connect_any(std::optional<Connection>& conn, BrokerOptions opt, int heartbeat_seconds,
+                        std::size_t first) {
+  assert(!opt.nodes.empty());
+  const std::size_t n = opt.nodes.size();
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t at = (first + i) % n;
+    std::tie(opt.host, opt.port) = opt.nodes[at];
+    try {
+      conn.emplace(opt, heartbeat_seconds);
+      return at;
+    } catch (const BrokerError&) {
+      if (i + 1 == n) throw;
+    }
+  }
 }
 
 int guard_broker(const Args& args, int (*body)(const Args&)) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ constexpr int EXIT_BROKER = 3;
 struct BrokerError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The connection itself is gone (the socket failed, or the broker closed
+// it): another node of a cluster may still serve.
+struct ConnectionLost : BrokerError {
+  using BrokerError::BrokerError;
+};
 
 // Options every broker command takes.
 extern const std::vector<OptionSpec> BROKER_OPTIONS;
@@ -37,6 +43,9 @@ struct BrokerOptions {
   bool tls = false;
   std::string cacert, cert, key;
   int timeout_seconds = 10;
+  // Every node --broker names, in its order (host and port above are the
+  // one a connection uses).
+  std::vector<std::pair<std::string, int>> nodes = {{host, port}};
   std::string where() const { return host + ":" + std::to_string(port); }
 };
 // Reads --broker, --user, --password-file, --cacert, --cert, --key and
@@ -68,8 +77,10 @@ class Connection {
   void check(amqp_rpc_reply_t reply, std::string_view what);
   void check_status(int status, std::string_view what);
 
-  // Consumers on the queue, active and waiting.
-  std::uint32_t consumer_count(const std::string& queue);
+  // Messages waiting in the queue and its consumers (for a classic queue
+  // with a single active consumer, the waiting ones too; for a quorum
+  // queue only the active one).
+  std::pair<std::uint32_t, std::uint32_t> queue_counts(const std::string& queue);
 
   // Whether a queue or exchange of this name exists, on a probe channel
   // the broker closes when it does not.
@@ -93,6 +104,12 @@ class Connection {
   amqp_connection_state_t conn_ = nullptr;
   bool open_ = false;
 };
+
+// Connects `conn` to the first node of opt.nodes, from the one at `first`
+// on and round, that accepts the connection; gives its index. Throws the
+// last node's BrokerError when none does.
+std::size_t connect_any(std::optional<Connection>& conn, BrokerOptions opt, int heartbeat_seconds,
+                        std::size_t first = 0);
 
 // Text of a reply that is not normal, as the broker or rabbitmq-c put it.
 std::string describe(amqp_rpc_reply_t reply);

@@ -16,5 +16,6 @@ int cmd_stats(const std::vector<std::string>& args);
 int cmd_publish(const std::vector<std::string>& args);
 int cmd_ingest(const std::vector<std::string>& args);
 int cmd_dead_letters(const std::vector<std::string>& args);
+int cmd_topology(const std::vector<std::string>& args);
 
 }  // namespace tessel

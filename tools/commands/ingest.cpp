@@ -78,6 +78,12 @@ the broker, asked every 5 seconds). Failures are reported by kind of
 reason: the first 5 of each kind in full, then every 10 seconds a line
 "N more KIND" (every one with -v).
 
+With several --broker nodes (a cluster, with --queue-type quorum) it
+connects to the first that answers. A member whose connection is lost
+exits with status 3; restarted (by its supervisor) it connects to a node
+that is still up, and the broker gives its queues to the next in line
+meanwhile.
+
 Options:
   --member K/M     this process is member K of M (default 1/1)
   --registry DIR   keep each queue's templates in files below DIR/QUEUE
@@ -123,6 +129,12 @@ Options:
                    unfinished last line that a killed process left is cut
                    off first); SIGHUP closes and reopens FILE, for log
                    rotation
+  --no-declare     declare nothing: only check, with passive declares, that
+                   the topology exists ("tessel topology declare" makes
+                   it; --out-exchange too); the broker user then needs
+                   read on the queues, write on NAME.failed and
+                   configure only on NAME.member.K (with --shared also
+                   on NAME.shared-root.lock; docs/security.md)
   -q, -v, -h, --help: as for every command; -q drops the status lines
 )";
 
@@ -212,14 +224,16 @@ class Ingest {
     monitor_.emplace(json_, metrics, std::move(names));
 
     store_ = shared_ ? file_store(*root) : memory_store();
-    conn_.emplace(broker_, static_cast<int>(heartbeat_.count()));
-    declare_topology(*conn_, topology_);
+    connect_any(conn_, broker_, static_cast<int>(heartbeat_.count()));
+    prepare_topology(*conn_, topology_);
     if (shared_) check_shared(*root);
     // Dead letters and readings go out on a connection of their own, so
     // that waiting for their confirms never meets a delivery.
     publisher_.emplace(broker_);
-    if (out_exchange_ && !conn_->exists(true, *out_exchange_))
+    if (out_exchange_ && !conn_->exists(true, *out_exchange_)) {
+      if (!topology_.declare) throw BrokerError("--out-exchange " + *out_exchange_ + " is missing");
       conn_->declare_fanout(*out_exchange_);
+    }
     queues_.resize(topology_.queues);
     for (unsigned i = 0; i < topology_.queues; ++i) {
       Queue& q = queues_[i];
@@ -385,7 +399,7 @@ class Ingest {
       if (fresh) {
         it->second = conn_->queue_state(topology_.member(owner)) != Connection::QueueState::Missing;
       }
-      if (!it->second || conn_->consumer_count(q.name) < 2) continue;
+      if (!it->second) continue;
       const bool held = q.held;
       conn_->close_channel(q.channel);
       subscribe(q);
@@ -650,6 +664,7 @@ int cmd_ingest(const std::vector<std::string>& args) {
       {"--prefetch", true},  {"--out-exchange", true}, {"--json", false},   {"--max-message", true},
       {"--heartbeat", true}, {"--metrics", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
+  specs.insert(specs.end(), TOPOLOGY_USER_OPTIONS.begin(), TOPOLOGY_USER_OPTIONS.end());
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
   return run_command("ingest", help, specs, args, ingest_main);

@@ -26,7 +26,14 @@ Publishes fusion packets to a broker for "tessel ingest": each to the
 exchange NAME.packets with its source id as the routing key, so that the
 exchange puts every packet of one source on the same of the N queues. The
 command declares the topology first (see docs/ingest.md); doing so again
-changes nothing.
+changes nothing. With --no-declare it only checks that the topology
+exists: then its broker user needs nothing but write permission on the
+exchange NAME.packets.
+
+With several --broker nodes (a cluster), a lost connection is replaced by
+one to the next node that answers, and every packet not yet confirmed is
+published again there: a packet may arrive twice (the receivers refuse the
+older copy as stale), none is lost.
 
 Input comes from the FILEs in order, or standard input when there are none:
 packets as "tessel send" writes them (base64 by default), or with
@@ -54,6 +61,10 @@ Options:
                    --refresh and --aid work as for "tessel send"
   --window W       publish at most W packets ahead of the confirms, 1 or
                    more (default 1000)
+  --no-declare     declare nothing: only check, with passive declares, that
+                   the topology exists ("tessel topology declare" makes
+                   it); the broker user then needs only write permission
+                   on NAME.packets (docs/security.md)
   -q, -v, --progress, -h, --help: as for every command
 )";
 
@@ -91,7 +102,7 @@ int publish_body(const Args& args) {
   // Each packet's place in its source's sequence goes in its headers.
   SenderPlaces places(readings ? send.registry : std::nullopt);
   ConfirmedPublisher pub(broker);
-  declare_topology(pub.connection(), topology);
+  prepare_topology(pub.connection(), topology);
 
   LineReader reader("publish", args.files, !readings && format == Format::Raw);
   Reporter& report = reporter();
@@ -179,6 +190,7 @@ int cmd_publish(const std::vector<std::string>& args) {
                                    {"--registry", true}, {"--full", false},     {"--repeat", true},
                                    {"--refresh", true},  {"--aid", true},       {"--window", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
+  specs.insert(specs.end(), TOPOLOGY_USER_OPTIONS.begin(), TOPOLOGY_USER_OPTIONS.end());
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
   return run_command("publish", help, specs, args, publish_main);
