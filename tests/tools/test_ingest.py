@@ -448,6 +448,26 @@ class OneIngestTest(BrokerTest):
                     "its header names source 1"):
             self.assertIn(why, messages)
 
+    def test_amplifying_packets_are_dead_lettered(self):
+        # A full packet of a long reading, then heartbeats of 16 bytes that
+        # would each repeat it, then a short reading of the same source.
+        long = "7;D1.1.AYvP5WgA|" + "".join("s%d>K.C:1|" % i for i in range(400))
+        short = "7;D1.1.AYvP5WgA|t1>K.C:TVK|"
+        readings = long + "\n" + long + "\n" + long + "\n" + short + "\n"
+        want = self.expected(readings)[-1:]
+        ing = Ingester(self, self.name, "--max-reading", "1000")
+        self.publish(readings)
+        wait_for("every packet", lambda: ing.status()["readings"] + ing.status()["failed"] >= 4)
+        self.assertEqual(ing.kill(signal.SIGTERM), 1)
+        self.assertEqual((ing.status()["readings"], ing.status()["failed"]), (1, 3))
+        self.assertEqual(ing.lines(), want)
+        letters = self.dead_letters()
+        self.assertEqual([x["error"] for x in letters], ["reading_too_large"] * 3)
+        self.assertEqual([base64.b64decode(x["packet_b64"])[0] for x in letters],
+                         [FULL, 127, 127])
+        self.assertIn("reading_too_large (the packet's reading is longer than --max-reading",
+                      "".join(ing.messages()))
+
     def test_a_packet_whose_predecessor_was_not_applied_is_refused(self):
         # Source 1 alone, some packets full.
         rows = [x for x in recording(14).splitlines(keepends=True) if x.startswith("1;")]
@@ -771,7 +791,7 @@ class FencingTest(BrokerTest):
 class SecurityTest(BrokerTest):
     def password_file(self, text):
         path = os.path.join(self.dir, "password")
-        with open(path, "w") as f:
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(text + "\n")
         return path
 
