@@ -429,7 +429,7 @@ class Ingest {
       // one fails it.
       if (refusal.empty()) r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet), max_reading_);
       if (place) {
-        const SourcePlace now = next_place(known, *place, refusal.empty() && r.ok(), refusal);
+        const SourcePlace now = next_place(known, *place, refusal.empty() && r.applied(), refusal);
         if (now != known) store_->set_place(q.name, parts->aid, now);
       }
     });

@@ -51,6 +51,9 @@ struct ReceiveResult {
   std::string_view json;
   std::string error;  // the reply's "error" member, or a description
   bool ok() const { return error.empty(); }
+  // The library applied the packet: it gave the reading, or refused only
+  // the reading's length (the source's state moved on all the same).
+  bool applied() const { return ok() || error == "reading_too_large"; }
 };
 
 // With a registry, saves are checked (durable with `sync`): a failed one
