@@ -1,3 +1,5 @@
+#include "registry/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-
-#include "registry/regular_file.h"
 
 namespace lx::registry_detail {
 

@@ -427,7 +427,8 @@ class Ingest {
       // On a shared root the next holder reads what this one saved: the
       // save is durable before the packet is acknowledged, and a failed
       // one fails it.
-      if (refusal.empty()) r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet), max_reading_);
+      if (refusal.empty())
+        r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet), max_reading_);
       if (place) {
         const SourcePlace now = next_place(known, *place, refusal.empty() && r.applied(), refusal);
         if (now != known) store_->set_place(q.name, parts->aid, now);
@@ -622,10 +623,9 @@ int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
 
 int cmd_ingest(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {
-      {"--member", true},    {"--registry", true},    {"--shared", false},
-      {"--hand-back", true}, {"--prefetch", true},    {"--out-exchange", true},
-      {"--json", false},     {"--max-message", true}, {"--heartbeat", true},
-      {"--max-reading", true}};
+      {"--member", true},    {"--registry", true},     {"--shared", false}, {"--hand-back", true},
+      {"--prefetch", true},  {"--out-exchange", true}, {"--json", false},   {"--max-message", true},
+      {"--heartbeat", true}, {"--max-reading", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);

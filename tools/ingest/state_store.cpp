@@ -87,7 +87,8 @@ std::string read_all(int fd, const std::string& path) {
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
     at += n;
-    if (text.size() > MAX_STATE_FILE_LEN) throw StoreError(path + " is not a file of tessel ingest");
+    if (text.size() > MAX_STATE_FILE_LEN)
+      throw StoreError(path + " is not a file of tessel ingest");
   }
 }
 

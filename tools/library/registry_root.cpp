@@ -41,10 +41,9 @@ void check_root_owner(const std::string& dir, const std::string& path) {
                      "it decides what the receivers answer");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw UsageError("--registry " + dir + ": writable by group or others (mode " +
-                     octal_mode(st.st_mode) +
-                     "); a registry directory must be writable by its owner only (chmod go-w " +
-                     path + ")");
+    throw UsageError(
+        "--registry " + dir + ": writable by group or others (mode " + octal_mode(st.st_mode) +
+        "); a registry directory must be writable by its owner only (chmod go-w " + path + ")");
   }
 }
 
@@ -91,8 +90,8 @@ void claim_registry(const std::string& root, std::string_view role, bool shared,
                       ": " + reason);
   };
   if (fd) {
-    const bool written = ::write(fd.get(), mine.data(), mine.size()) ==
-                         static_cast<ssize_t>(mine.size());
+    const bool written =
+        ::write(fd.get(), mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
     if (!written) {
       const std::string reason = last_error();
       ::unlinkat(dir.get(), ROLE_MARKER, 0);
