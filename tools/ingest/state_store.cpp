@@ -222,9 +222,9 @@ class FileStore final : public StateStore {
                        (errno == ELOOP ? lx::registry_detail::entry_kind(S_IFLNK) : last_error()));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const std::string why =
-          S_ISREG(st.st_mode) ? last_error() : lx::registry_detail::entry_kind(st.st_mode);
+    const bool looked = ::fstat(fd, &st) == 0;
+    if (!looked || !S_ISREG(st.st_mode)) {
+      const std::string why = looked ? lx::registry_detail::entry_kind(st.st_mode) : last_error();
       ::close(fd);
       throw StoreError("cannot open " + path + ": " + why);
     }

@@ -82,18 +82,18 @@ void claim_registry(const std::string& root, std::string_view role, bool shared,
   const std::string mine = std::string(role) + "\n";
   const rd::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw UsageError("--registry " + root + ": " + last_error());
-  const rd::Fd fd(::openat(dir.get(), ROLE_MARKER,
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           PRIVATE_FILE_MODE));
+  const int fd = ::openat(dir.get(), ROLE_MARKER,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   const auto cannot_mark = [&](const std::string& reason) {
     return UsageError("--registry " + root + ": cannot mark it as used by " + std::string(role) +
                       ": " + reason);
   };
-  if (fd) {
-    const bool written =
-        ::write(fd.get(), mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
-    if (!written) {
-      const std::string reason = last_error();
+  if (fd >= 0) {
+    const bool written = ::write(fd, mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
+    std::string reason = last_error();
+    const bool closed = ::close(fd) == 0;
+    if (written && !closed) reason = last_error();
+    if (!written || !closed) {
       ::unlinkat(dir.get(), ROLE_MARKER, 0);
       throw cannot_mark(reason);
     }
