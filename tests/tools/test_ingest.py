@@ -468,6 +468,18 @@ class OneIngestTest(BrokerTest):
         self.assertIn("reading_too_large (the packet's reading is longer than --max-reading",
                       "".join(ing.messages()))
 
+    def test_routing_keys_in_error_lines_are_escaped(self):
+        ing = Ingester(self, self.name)
+        self.publish("")
+        self.pika(PUBLISH_RAW, self.name + ".packets", "\x1b]0;owned\x07\u202e", "0102")
+        wait_for("the refusal", lambda: ing.status()["failed"] == 1)
+        ing.kill(signal.SIGTERM)
+        with open(ing.err, "rb") as f:
+            err = f.read()
+        self.assertIn(b"source \\x1b]0;owned\\x07\\u202e: not a packet", err)
+        for raw in (b"\x1b", b"\x07", "\u202e".encode()):
+            self.assertNotIn(raw, err)
+
     def test_a_packet_whose_predecessor_was_not_applied_is_refused(self):
         # Source 1 alone, some packets full.
         rows = [x for x in recording(14).splitlines(keepends=True) if x.startswith("1;")]
