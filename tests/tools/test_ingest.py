@@ -786,6 +786,27 @@ class FencingTest(BrokerTest):
         self.assertIn("is not the registry root", r.stderr)
         self.assertIn("no %s/.tessel-shared" % other, r.stderr)
 
+    def test_planted_state_files_are_refused_with_their_reason(self):
+        # A FIFO would hang a member that opened it; a link would make it
+        # read, or lock, a file elsewhere.
+        os.makedirs(self.root, mode=0o700)
+        marker = os.path.join(self.root, ".tessel-shared")
+        os.mkfifo(marker)
+        r = run("ingest", "--broker", broker.url(), "--name", self.name, "--queues", "1",
+                "--registry", self.root, "--shared", timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("cannot read %s: a FIFO" % marker, r.stderr)
+        os.remove(marker)
+        queue = os.path.join(self.root, self.name + ".packets.0")
+        os.makedirs(queue, mode=0o700)
+        generation = os.path.join(queue, ".tessel-generation")
+        os.symlink("/dev/zero", generation)
+        a = self.member()
+        self.publish(recording(1), "--queues", "1")
+        self.assertEqual(a.proc.wait(timeout=60), 1)
+        self.assertIn("cannot open %s: a symbolic link, not followed" % generation,
+                      "".join(a.messages()))
+
     def expected_rows(self, rows):
         """What a receiver gets for the three publishing processes of a
         test, one sender registry carried between them."""
