@@ -82,24 +82,35 @@ void claim_registry(const std::string& root, std::string_view role, bool shared,
   const std::string mine = std::string(role) + "\n";
   const rd::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw UsageError("--registry " + root + ": " + last_error());
-  const int fd = ::openat(dir.get(), ROLE_MARKER,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   const auto cannot_mark = [&](const std::string& reason) {
     return UsageError("--registry " + root + ": cannot mark it as used by " + std::string(role) +
                       ": " + reason);
   };
-  if (fd >= 0) {
+  struct stat st {};
+  if (::fstatat(dir.get(), ROLE_MARKER, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Written whole under a name of this process's, then linked to the
+    // marker's name, which fails when the marker exists: a process started
+    // at the same time never reads a marker half written.
+    const std::string mine_tmp = std::string(ROLE_MARKER) + "." + std::to_string(::getpid());
+    const int fd =
+        ::openat(dir.get(), mine_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                 PRIVATE_FILE_MODE);
+    if (fd < 0) throw cannot_mark(last_error());
     const bool written = ::write(fd, mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
     std::string reason = last_error();
     const bool closed = ::close(fd) == 0;
     if (written && !closed) reason = last_error();
-    if (!written || !closed) {
-      ::unlinkat(dir.get(), ROLE_MARKER, 0);
-      throw cannot_mark(reason);
+    const bool linked =
+        written && closed && ::linkat(dir.get(), mine_tmp.c_str(), dir.get(), ROLE_MARKER, 0) == 0;
+    const int link_error = errno;
+    ::unlinkat(dir.get(), mine_tmp.c_str(), 0);
+    if (!written || !closed) throw cannot_mark(reason);
+    if (linked) return;
+    if (link_error != EEXIST) {
+      errno = link_error;
+      throw cannot_mark(last_error());
     }
-    return;
   }
-  if (errno != EEXIST) throw cannot_mark(last_error());
   std::string held;
   if (const std::string why = rd::read_regular_file(dir.get(), ROLE_MARKER, MAX_MARKER_LEN, held);
       !why.empty()) {
