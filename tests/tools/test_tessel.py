@@ -1930,6 +1930,18 @@ class RegistryRootTest(TempDirTest):
                                  "a/b/00": 0o700, "a/b/00/00": 0o700,
                                  "a/b/00/00/7.json": 0o600})
 
+    def test_commands_started_together_agree_on_the_role(self):
+        # Members of one topology start at once on a fresh root: none may
+        # read another's marker half written.
+        for attempt in range(10):
+            root = os.path.join(self.dir, "together-%d" % attempt)
+            procs = [subprocess.Popen([TESSEL, "receive", "--registry", root],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE) for _ in range(6)]
+            errors = [p.communicate(timeout=60)[1] for p in procs]
+            self.assertEqual([p.returncode for p in procs], [0] * 6, errors)
+            self.assertEqual(sorted(os.listdir(root)), [".tessel-role"])
+
     def test_publish_and_ingest_claim_their_roles(self):
         sender, receiver = os.path.join(self.dir, "tx"), os.path.join(self.dir, "rx")
         self.assertEqual(tessel("send", "--registry", sender, stdin="").returncode, 0)
