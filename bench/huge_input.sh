@@ -75,7 +75,8 @@ EOF
   measure "$driver" decompress "$tmp/packet"
   dec_call=$(awk '{ print $2 }' "$tmp/stdout")
   dec_peak=$peak
-  measure "$tessel" receive -o "$tmp/fact" "$tmp/packet"
+  # The reading is far above receive's default --max-reading.
+  measure "$tessel" receive --max-reading "$((line + 1))" -o "$tmp/fact" "$tmp/packet"
   recv_wall=$wall
   recv_peak=$peak
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "registry/regular_file.h"
+
 namespace lx::registry_detail {
 
 // Folders and files the registry makes are its owner's alone: a registry
@@ -55,31 +57,6 @@ std::string_view boot_id();
 // system; empty: not known.
 void set_boot_id(std::string_view id);
 
-// "step: the system's reason" for the error number `err`.
-std::string failure(std::string_view step, int err);
-
-// A file descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
-
 // The names below the root of a source's file: ROOT/shard1/shard2/file.
 struct SourceNames {
   std::string shard1, shard2, file;
@@ -94,17 +71,6 @@ SourceNames source_names(std::uint32_t aid);
 // An invalid Fd and `reason` when any step fails.
 Fd open_source_dir(std::string_view root, const SourceNames& names, bool make, bool durable,
                    std::string& reason);
-
-// What a directory entry of this mode is, in words: "a FIFO", "a symbolic
-// link, not followed".
-const char* entry_kind(mode_t mode);
-
-// Reads `name` in the folder `dir` into `out` when it is a regular file of
-// at most `limit` bytes; a link is not followed and a FIFO or device is
-// never opened. Empty, or the reason it was refused (regular_file.cpp,
-// which keeps no state).
-std::string read_regular_file(int dir, const std::string& name, std::size_t limit,
-                              std::string& out);
 
 // A source's registry file, read as read_regular_file reads, at most
 // MAX_REGISTRY_FILE_LEN bytes. Empty, or the reason it was refused, which

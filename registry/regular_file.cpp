@@ -1,7 +1,5 @@
-// Reading a file that someone else may have planted: a regular file of
-// bounded size, never through a link, never opening a FIFO or device. It
-// keeps no state, so that the tool can link it too, for the marker files
-// it reads in a root.
+#include "registry/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-
-#include "registry/registry_internal.h"
 
 namespace lx::registry_detail {
 

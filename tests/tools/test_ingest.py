@@ -456,6 +456,38 @@ class OneIngestTest(BrokerTest):
                             "its header names source 1"):
                     self.assertIn(why, messages)
 
+    def test_amplifying_packets_are_dead_lettered(self):
+        # A full packet of a long reading, then heartbeats of 16 bytes that
+        # would each repeat it, then a short reading of the same source.
+        long = "7;D1.1.AYvP5WgA|" + "".join("s%d>K.C:1|" % i for i in range(400))
+        short = "7;D1.1.AYvP5WgA|t1>K.C:TVK|"
+        readings = long + "\n" + long + "\n" + long + "\n" + short + "\n"
+        want = self.expected(readings)[-1:]
+        ing = Ingester(self, self.name, "--max-reading", "1000")
+        self.publish(readings)
+        wait_for("every packet", lambda: ing.status()["readings"] + ing.status()["failed"] >= 4)
+        self.assertEqual(ing.kill(signal.SIGTERM), 1)
+        self.assertEqual((ing.status()["readings"], ing.status()["failed"]), (1, 3))
+        self.assertEqual(ing.lines(), want)
+        letters = self.dead_letters()
+        self.assertEqual([x["error"] for x in letters], ["reading_too_large"] * 3)
+        self.assertEqual([base64.b64decode(x["packet_b64"])[0] for x in letters],
+                         [FULL, 127, 127])
+        self.assertIn("reading_too_large (the packet's reading is longer than --max-reading",
+                      "".join(ing.messages()))
+
+    def test_routing_keys_in_error_lines_are_escaped(self):
+        ing = Ingester(self, self.name)
+        self.publish("")
+        self.pika(PUBLISH_RAW, self.name + ".packets", "\x1b]0;owned\x07\u202e", "0102")
+        wait_for("the refusal", lambda: ing.status()["failed"] == 1)
+        ing.kill(signal.SIGTERM)
+        with open(ing.err, "rb") as f:
+            err = f.read()
+        self.assertIn(b"source \\x1b]0;owned\\x07\\u202e: not a packet", err)
+        for raw in (b"\x1b", b"\x07", "\u202e".encode()):
+            self.assertNotIn(raw, err)
+
     def test_a_packet_whose_predecessor_was_not_applied_is_refused(self):
         # Source 1 alone, some packets full.
         rows = [x for x in recording(14).splitlines(keepends=True) if x.startswith("1;")]
@@ -762,6 +794,27 @@ class FencingTest(BrokerTest):
         self.assertIn("is not the registry root", r.stderr)
         self.assertIn("no %s/.tessel-shared" % other, r.stderr)
 
+    def test_planted_state_files_are_refused_with_their_reason(self):
+        # A FIFO would hang a member that opened it; a link would make it
+        # read, or lock, a file elsewhere.
+        os.makedirs(self.root, mode=0o700)
+        marker = os.path.join(self.root, ".tessel-shared")
+        os.mkfifo(marker)
+        r = run("ingest", "--broker", broker.url(), "--name", self.name, "--queues", "1",
+                "--registry", self.root, "--shared", timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("cannot read %s: a FIFO" % marker, r.stderr)
+        os.remove(marker)
+        queue = os.path.join(self.root, self.name + ".packets.0")
+        os.makedirs(queue, mode=0o700)
+        generation = os.path.join(queue, ".tessel-generation")
+        os.symlink("/dev/zero", generation)
+        a = self.member()
+        self.publish(recording(1), "--queues", "1")
+        self.assertEqual(a.proc.wait(timeout=60), 1)
+        self.assertIn("cannot open %s: a symbolic link, not followed" % generation,
+                      "".join(a.messages()))
+
     def expected_rows(self, rows):
         """What a receiver gets for the three publishing processes of a
         test, one sender registry carried between them."""
@@ -779,7 +832,7 @@ class FencingTest(BrokerTest):
 class SecurityTest(BrokerTest):
     def password_file(self, text):
         path = os.path.join(self.dir, "password")
-        with open(path, "w") as f:
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(text + "\n")
         return path
 

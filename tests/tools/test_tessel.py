@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1759,6 +1760,340 @@ class RoomOccupancyTest(TempDirTest):
         r, report, _ = run_stats(stdin=readings)
         self.assertEqual(report["round trip"], "%d/%d ok" % (len(facts), len(facts)))
         self.assertEqual(r.returncode, 0, r.stderr)
+
+
+def on_terminal(*args, stdin=""):
+    """Runs the tool with standard output on a terminal: its exit status,
+    what the terminal got (line ends as written) and standard error."""
+    import pty
+    master, slave = pty.openpty()
+    # The terminal passes bytes as written: no "\r" before each "\n".
+    attrs = __import__("termios").tcgetattr(slave)
+    attrs[1] &= ~__import__("termios").OPOST
+    __import__("termios").tcsetattr(slave, __import__("termios").TCSANOW, attrs)
+    p = subprocess.Popen([TESSEL, *args], stdin=subprocess.PIPE, stdout=slave,
+                         stderr=subprocess.PIPE)
+    os.close(slave)
+    _, err = p.communicate(stdin.encode(), timeout=60)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    return p.returncode, seen, err.decode()
+
+
+class TerminalTextTest(TempDirTest):
+    """Outside text reaches a terminal escaped: C0 controls and DEL, C1
+    controls as UTF-8 or as a bare byte, bytes that are not UTF-8, and the
+    bidi marks that reorder a line; all other text as it is."""
+
+    ESCAPED = [
+        (b"\x1b]0;owned\x07", r"\x1b]0;owned\x07"),
+        (b"a\rb", r"a\x0db"),
+        (b"\x7f", r"\x7f"),
+        ("\u009b2J".encode(), r"\u009b2J"),
+        ("\u0080\u009f".encode(), r"\u0080\u009f"),
+        (b"\x9b2J", r"\x9b2J"),
+        (b"\xc0\xaf", r"\xc0\xaf"),
+        ("\u202e".encode(), r"\u202e"),
+        ("\u202a".encode(), r"\u202a"),
+        ("\u2066\u2069".encode(), r"\u2066\u2069"),
+        ("\u200e\u200f".encode(), r"\u200e\u200f"),
+        ("\u061c".encode(), r"\u061c"),
+    ]
+    KEPT = ["é€😀", "\u00a0", "\u2065", "\u202f", "\u200d"]
+
+    def test_inspect_escapes_the_body(self):
+        for raw, shown in self.ESCAPED + [(k.encode(), k) for k in self.KEPT]:
+            with self.subTest(raw=raw):
+                body = b"D1.1.AYvP5WgA|t1>K.C:" + raw + b"|"
+                r = subprocess.run([TESSEL, "inspect"], input=(b64(packet(63, body)) + "\n")
+                                   .encode(), capture_output=True, timeout=60)
+                text = re.search(rb"^  text: +(.*)$", r.stdout, re.M).group(1).decode()
+                self.assertEqual(text, '"D1.1.AYvP5WgA|t1>K.C:%s|"' % shown)
+
+    def test_error_lines_escape_what_they_echo(self):
+        for raw, shown in self.ESCAPED:
+            if b"\x00" in raw:
+                continue
+            with self.subTest(raw=raw):
+                name = os.path.join(os.fsencode(self.dir), b"in" + raw)
+                r = subprocess.run([os.fsencode(TESSEL), b"receive", name],
+                                   capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(("in" + shown).encode(), r.stderr)
+                self.assertNotIn(raw, r.stderr)
+
+    def test_readings_on_a_terminal_keep_their_json_value(self):
+        reading = "7;D\u202e\u0085\u061c1.1.%s|t1>K.C:TVK|" % TS
+        sent = tessel("send", stdin=reading + "\n")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        piped = tessel("receive", stdin=sent.stdout)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertIn("\u202e", piped.stdout)
+        status, seen, err = on_terminal("receive", stdin=sent.stdout)
+        self.assertEqual(status, 0, err)
+        for raw in ("\u202e", "\u0085", "\u061c"):
+            self.assertNotIn(raw.encode(), seen)
+        self.assertIn(rb'"id":"D\u202e\u0085\u061c1"', seen)
+        self.assertEqual(json.loads(seen), json.loads(piped.stdout))
+
+
+class RegistryRootTest(TempDirTest):
+    """A registry root decides what a receiver answers: the tool refuses
+    one that other users could write, makes its folders and files its
+    user's alone, and refuses files planted in it with their reason."""
+
+    def plant(self, path, kind):
+        if kind == "link":
+            os.symlink("/dev/zero", path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "device":
+            if os.geteuid() != 0:
+                self.skipTest("making a device takes root")
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+        elif kind == "large":
+            with open(path, "w") as f:
+                f.write("send\n" * 1000)
+
+    KINDS = [("link", "a symbolic link, not followed"), ("fifo", "a FIFO"),
+             ("device", "a character device"), ("large", "larger than 4096 bytes")]
+
+    def test_planted_role_marker_is_refused_with_its_reason(self):
+        for kind, reason in self.KINDS:
+            for cmd in ("send", "receive"):
+                with self.subTest(kind=kind, cmd=cmd):
+                    root = os.path.join(self.dir, kind + cmd)
+                    os.mkdir(root)
+                    self.plant(os.path.join(root, ".tessel-role"), kind)
+                    r = tessel(cmd, "--registry", root, stdin=R1 + "\n")
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("--registry %s: %s/.tessel-role refused: %s\n"
+                                  % (root, root, reason), r.stderr)
+                    self.assertEqual(r.stdout, "")
+
+    def test_planted_source_files_are_refused_with_their_reason(self):
+        full, heartbeat = tessel("send", stdin=R1 + "\n" + R1 + "\n").stdout.splitlines()
+        kinds = self.KINDS[:3] + [("folder", "folder 00: a symbolic link, not followed")]
+        for kind, reason in kinds:
+            with self.subTest(kind=kind):
+                root = os.path.join(self.dir, kind)
+                learned = tessel("receive", "--registry", root, stdin=full + "\n")
+                self.assertEqual(learned.returncode, 0, learned.stderr)
+                file = os.path.join(root, "00", "00", "7.json")
+                if kind == "folder":
+                    # The folder elsewhere holds the source's real file.
+                    elsewhere = os.path.join(self.dir, "elsewhere")
+                    os.rename(os.path.join(root, "00"), elsewhere)
+                    os.symlink(elsewhere, os.path.join(root, "00"))
+                else:
+                    os.remove(file)
+                    self.plant(file, kind)
+                r = tessel("receive", "--registry", root, stdin=heartbeat + "\n")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("warning: registry file %s cannot be read (%s): source 7 starts "
+                              "without templates" % (file, reason), r.stderr)
+                self.assertIn("fusion_receive_apply_failed", r.stdout)
+
+    def test_root_of_another_user_or_writable_by_others_is_refused(self):
+        cases = [(0o770, "writable by group or others (mode 0770)"),
+                 (0o702, "writable by group or others (mode 0702)"),
+                 (0o1777, "writable by group or others (mode 1777)")]
+        if os.geteuid() == 0:
+            cases.append((0o700, "owned by uid 4242, not by this user (uid 0)"))
+        for mode, reason in cases:
+            for cmd in ("send", "receive"):
+                with self.subTest(mode=oct(mode), cmd=cmd, reason=reason):
+                    root = os.path.join(self.dir, "%o%s" % (mode, cmd))
+                    os.mkdir(root)
+                    os.chmod(root, mode)
+                    if reason.startswith("owned"):
+                        os.chown(root, 4242, -1)
+                    r = tessel(cmd, "--registry", root, stdin=R1 + "\n")
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("tessel %s: --registry %s: %s" % (cmd, root, reason), r.stderr)
+                    self.assertEqual(os.listdir(root), [])
+                    if reason.startswith("writable"):
+                        self.assertIn("; a registry directory must be writable by its owner "
+                                      "only (chmod go-w %s)\n" % root, r.stderr)
+        readable = os.path.join(self.dir, "readable")
+        os.mkdir(readable)
+        os.chmod(readable, 0o755)
+        self.assertEqual(tessel("send", "--registry", readable, stdin=R1 + "\n").returncode, 0)
+
+    def test_made_folders_and_files_are_the_owners_alone(self):
+        root = os.path.join(self.dir, "a", "b")
+        r = subprocess.run([TESSEL, "send", "--registry", root], input=R1 + "\n", text=True,
+                           capture_output=True, timeout=60, preexec_fn=lambda: os.umask(0))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        modes = {os.path.relpath(p, self.dir): stat.S_IMODE(os.stat(p).st_mode) for p in
+                 [os.path.join(self.dir, "a"), root, os.path.join(root, ".tessel-role"),
+                  os.path.join(root, "00"), os.path.join(root, "00", "00"),
+                  os.path.join(root, "00", "00", "7.json")]}
+        self.assertEqual(modes, {"a": 0o700, "a/b": 0o700, "a/b/.tessel-role": 0o600,
+                                 "a/b/00": 0o700, "a/b/00/00": 0o700,
+                                 "a/b/00/00/7.json": 0o600})
+
+    def test_commands_started_together_agree_on_the_role(self):
+        # Members of one topology start at once on a fresh root: none may
+        # read another's marker half written.
+        for attempt in range(10):
+            root = os.path.join(self.dir, "together-%d" % attempt)
+            procs = [subprocess.Popen([TESSEL, "receive", "--registry", root],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE) for _ in range(6)]
+            errors = [p.communicate(timeout=60)[1] for p in procs]
+            self.assertEqual([p.returncode for p in procs], [0] * 6, errors)
+            self.assertEqual(sorted(os.listdir(root)), [".tessel-role"])
+
+    def test_publish_and_ingest_claim_their_roles(self):
+        sender, receiver = os.path.join(self.dir, "tx"), os.path.join(self.dir, "rx")
+        self.assertEqual(tessel("send", "--registry", sender, stdin="").returncode, 0)
+        self.assertEqual(tessel("receive", "--registry", receiver, stdin="").returncode, 0)
+        nowhere = ["--broker", "amqp://127.0.0.1:1/", "--connect-timeout", "2"]
+        cases = [(["publish", "--readings", "--registry", receiver], receiver,
+                  "holds the templates of tessel receive or ingest"),
+                 (["ingest", "--registry", sender], sender,
+                  "holds the templates of tessel send or publish --readings")]
+        for args, root, message in cases:
+            with self.subTest(cmd=args[0]):
+                r = tessel(*args, *nowhere)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("--registry %s %s" % (root, message), r.stderr)
+                self.assertNotIn("--shared-registry", r.stderr)
+        # A fresh root is marked before the broker is tried.
+        for cmd, role in (("publish", "send"), ("ingest", "receive")):
+            with self.subTest(cmd=cmd):
+                root = os.path.join(self.dir, "fresh-" + cmd)
+                extra = ["--readings"] if cmd == "publish" else []
+                r = tessel(cmd, *extra, "--registry", root, *nowhere)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                with open(os.path.join(root, ".tessel-role")) as f:
+                    self.assertEqual(f.read(), role + "\n")
+
+
+class MaxReadingTest(TempDirTest):
+    """A 16-byte heartbeat repeats its template's whole reading: receivers
+    bound the reading of one packet with --max-reading."""
+
+    def long_reading(self, sensors):
+        return "7;D1.1.%s|" % TS + "".join("s%d>K.C:%d|" % (i, i % 10) for i in range(sensors))
+
+    def test_a_packet_whose_reading_is_too_long_is_refused(self):
+        long = self.long_reading(300)
+        sent = tessel("send", stdin=long + "\n" + long + "\n" + R2 + "\n")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        self.assertEqual([p[0] for p in packets(sent.stdout)], [FULL, HEARTBEAT, FULL])
+        size = len(long[2:])  # without the "7;" prefix
+        for limit in (size - 1, size):
+            with self.subTest(limit=limit):
+                r = tessel("receive", "--max-reading", str(limit), stdin=sent.stdout)
+                lines = r.stdout.splitlines()
+                self.assertEqual(len(lines), 3)
+                self.assertEqual(json.loads(lines[2])["id"], "D2")
+                if limit < size:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(lines[:2], ['{"error":"reading_too_large"}'] * 2)
+                    self.assertIn("<stdin>:2: reading_too_large (the packet's reading is longer "
+                                  "than --max-reading", r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(json.loads(lines[1])["s300_v"], 9 / 10000)
+
+    def test_default_is_one_mebibyte(self):
+        long = self.long_reading(120000)
+        self.assertGreater(len(long), 1 << 20)
+        sent = tessel("send", stdin=long + "\n")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        r = tessel("receive", stdin=sent.stdout)
+        self.assertEqual((r.returncode, r.stdout), (1, '{"error":"reading_too_large"}\n'))
+        r = tessel("receive", "--max-reading", "2000000", stdin=sent.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for cmd in ("receive", "ingest"):
+            r = tessel(cmd, "--max-reading", "0")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("--max-reading needs at least 1 byte", r.stderr)
+
+
+class BrokerOptionsTest(TempDirTest):
+    """Passwords and topology names, checked before any broker is tried
+    (port 1 on loopback, where none listens)."""
+
+    NOWHERE = ["--broker", "amqp://127.0.0.1:1/", "--connect-timeout", "2"]
+
+    def password_file(self, mode, name="password"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write("s3cret-pw\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_password_file_others_can_read_is_refused(self):
+        for mode in (0o644, 0o640, 0o604, 0o440):
+            for cmd in ("publish", "ingest"):
+                with self.subTest(mode=oct(mode), cmd=cmd):
+                    path = self.password_file(mode)
+                    r = tessel(cmd, "--password-file", path, *self.NOWHERE)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("tessel %s: --password-file %s: readable by group or others "
+                                  "(mode %04o); a password file must be readable by its owner "
+                                  "only (chmod 600 %s)\n" % (cmd, path, mode, path), r.stderr)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        r = tessel("publish", "--password-file", fifo, *self.NOWHERE)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--password-file %s: not a regular file" % fifo, r.stderr)
+        for mode in (0o600, 0o400):
+            r = tessel("publish", "--password-file", self.password_file(mode), *self.NOWHERE)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertIn("cannot connect", r.stderr)
+
+    def test_no_message_repeats_a_password(self):
+        cases = [("amqp://user:s3cret-pw@host:port/", "amqp://user:***@host:port/"),
+                 ("amqp://user:s3cret-pw@h@st:x/", "amqp://user:***@st:x/"),
+                 ("user:s3cret-pw@host", "user:***@host")]
+        for url, shown in cases:
+            with self.subTest(url=url):
+                r = tessel("publish", "--broker", url)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("not '%s'" % shown, r.stderr)
+                self.assertNotIn("s3cret", r.stderr)
+
+    def test_a_password_in_the_url_for_another_host_warns(self):
+        warning = "warning: --broker holds a password for %s, which other local users can read"
+        r = tessel("publish", "--broker", "amqp://u:s3cret-pw@192.0.2.1:5672/",
+                   "--connect-timeout", "1")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(warning % "192.0.2.1", r.stderr)
+        self.assertNotIn("s3cret", r.stderr)
+        for url in ("amqp://u:s3cret-pw@127.0.0.1:1/", "amqp://u:s3cret-pw@localhost:1/",
+                    "amqp://u@192.0.2.1:1/"):
+            with self.subTest(url=url):
+                r = tessel("publish", "--broker", url, "--connect-timeout", "1")
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertNotIn("warning", r.stderr)
+
+    def test_topology_name(self):
+        for name in ("../x", "a/b", ".", "..", "a..b", "x..", "a b", "é", "a\x1b", "a;b"):
+            for cmd in ("publish", "ingest"):
+                with self.subTest(name=name, cmd=cmd):
+                    r = tessel(cmd, "--name", name, *self.NOWHERE)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("is not a topology name: letters, digits, '.', '_' and '-' "
+                                  "only, and never '..'", r.stderr)
+        r = tessel("publish", "--name", "", *self.NOWHERE)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        for name in ("plant-a.1_x", "A", ".a", "a.b.c"):
+            with self.subTest(name=name):
+                r = tessel("publish", "--name", name, *self.NOWHERE)
+                self.assertEqual(r.returncode, 3, r.stderr)
 
 
 if __name__ == "__main__":

@@ -2,10 +2,15 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -48,12 +53,44 @@ const std::string_view BROKER_HELP = R"(Broker options:
 )";
 
 namespace {
+
+// The longest password file read; a password is its first line.
+constexpr std::size_t MAX_PASSWORD_FILE_LEN = 65536;
+
+// The password file's first line. Refused when group or others may read
+// the file (as ssh refuses such a key), and when it is no regular file: a
+// FIFO would hang the command. A link is followed, as secret stores mount
+// their files through links.
 std::string read_password(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  if (!f || !std::getline(f, line)) {
-    throw UsageError("--password-file " + path + ": cannot read: " + last_error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw UsageError("--password-file " + path + ": cannot read: " + last_error());
+  const auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return UsageError("--password-file " + path + ": " + why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw refuse("cannot read: " + last_error());
+  if (!S_ISREG(st.st_mode)) throw refuse("not a regular file");
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw refuse(std::string("readable by group or others (mode ") + mode +
+                 "); a password file must be readable by its owner only (chmod 600 " + path + ")");
   }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw refuse("cannot read: " + last_error());
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > MAX_PASSWORD_FILE_LEN) {
+      throw refuse("longer than " + std::to_string(MAX_PASSWORD_FILE_LEN) + " bytes");
+    }
+  }
+  ::close(fd);
+  std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -61,6 +98,22 @@ std::string read_password(const std::string& path) {
 timeval seconds(int s) { return timeval{s, 0}; }
 
 }  // namespace
+
+std::string url_without_password(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+bool url_has_password(std::string_view url) { return url_without_password(url) != url; }
+
+bool is_loopback(std::string_view host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+}
 
 std::string text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
@@ -84,7 +137,12 @@ BrokerOptions broker_options(const Args& args) {
         throw UsageError(
             "--broker needs amqp://[USER:PASSWORD@]HOST[:PORT][/VHOST] or amqps://..., "
             "not '" +
-            url + "'");
+            url_without_password(url) + "'");
+      }
+      if (url_has_password(url) && !is_loopback(info.host)) {
+        reporter().warning(std::string("--broker holds a password for ") + info.host +
+                           ", which other local users can read in the process list; use "
+                           "--password-file");
       }
       // "amqp://host/" names no vhost; the broker's default one is "/".
       const std::string vhost = *info.vhost != '\0' ? info.vhost : "/";

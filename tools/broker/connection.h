@@ -49,8 +49,17 @@ struct BrokerOptions {
   std::string where() const { return host + ":" + std::to_string(port); }
 };
 // Reads --broker, --user, --password-file, --cacert, --cert, --key and
-// --connect-timeout; throws UsageError.
+// --connect-timeout; throws UsageError, whose message never holds a
+// password. Warns when the URL holds a password for a host other than
+// loopback.
 BrokerOptions broker_options(const Args& args);
+
+// `url` with the password of its user part (between the first ':' after
+// the scheme and the last '@') replaced by "***", for a message.
+std::string url_without_password(std::string_view url);
+bool url_has_password(std::string_view url);
+// Whether a host name or address is this machine's loopback.
+bool is_loopback(std::string_view host);
 
 // One connection with its channels. Every failure throws BrokerError with
 // what the broker or the socket said.

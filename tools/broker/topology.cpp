@@ -1,5 +1,6 @@
 #include "tools/broker/topology.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,17 @@ Topology topology_options(const Args& args) {
   Topology t;
   if (auto v = args.get("--name")) {
     if (v->empty() || v->size() > 200) throw UsageError("--name needs 1 to 200 characters");
+    // The name is part of broker names and of folders below a registry
+    // root ("../x" would reach outside it).
+    const bool plain = std::all_of(v->begin(), v->end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '_' || c == '-';
+    });
+    if (!plain || *v == "." || v->find("..") != std::string::npos) {
+      throw UsageError("--name '" + *v +
+                       "' is not a topology name: letters, digits, '.', '_' and '-' only, and "
+                       "never '..'");
+    }
     t.name = *v;
   }
   if (auto v = args.get("--queues")) {

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "tools/cli/args.h"
+#include "tools/cli/escape.h"
 #include "tools/cli/report.h"
 
 namespace tessel {
@@ -94,6 +95,22 @@ void Output::reopen() {
 }
 
 void Output::write(std::string_view s) {
+  if (!pending_ && fd_ == 1 && on_terminal()) {
+    // Readings and values are outside text; in a JSON line the escapes of
+    // C1 and bidi characters are JSON's own, so the line keeps its value.
+    const std::string safe = terminal_text(s);
+    buffer(safe);
+  } else {
+    buffer(s);
+  }
+}
+
+bool Output::on_terminal() {
+  if (!terminal_) terminal_ = ::isatty(1) == 1;
+  return *terminal_;
+}
+
+void Output::buffer(std::string_view s) {
   constexpr std::size_t BUFFERED = 1 << 16;
   // A long text goes out as it is rather than through a copy.
   if (s.size() >= BUFFERED) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ class Output {
   // empties it only when the first bytes are flushed or the output is
   // closed, so a command that fails before that leaves the file alone.
   void open(const std::string& path);
+  // On a terminal, standard output gets `s` as terminal_text() escapes it.
   void write(std::string_view s);
   void put(char c) { write(std::string_view(&c, 1)); }
   void flush();
@@ -38,12 +40,15 @@ class Output {
 
  private:
   void create();                       // the deferred part of open(); throws UsageError
+  bool on_terminal();
+  void buffer(std::string_view s);
   void write_all(std::string_view s);  // throws WriteError
 
   int fd_ = 1;
   std::string name_ = "standard output";
   bool pending_ = false;  // open() was called, create() not yet
   bool append_ = false;
+  std::optional<bool> terminal_;  // whether standard output is one, once asked
   std::string buf_;
 };
 

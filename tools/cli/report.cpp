@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tools/cli/escape.h"
 #include "tools/cli/input.h"
 
 namespace tessel {
@@ -19,12 +20,14 @@ bool progress_line_shown = false;  // guarded by stderr_mu
 }  // namespace
 
 void tell(std::string_view text) {
+  // Messages carry outside text: file names, routing keys, values.
+  const std::string safe = terminal_text(text);
   const std::lock_guard lock(stderr_mu);
   if (progress_line_shown) {
     std::fputs("\r\033[K", stderr);
     progress_line_shown = false;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fwrite(safe.data(), 1, safe.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -110,6 +110,11 @@ Options:
                    its routing key names, is rejected: the broker moves it
                    whole to NAME.failed (its x-death header says
                    "rejected") and this process counts and reports it
+  --max-reading B  the longest reading one packet may make, in bytes
+                   (default 1048576); a packet whose reading is longer is
+                   applied (its source stays in step) but its reading is
+                   not written: it is counted, reported and published to
+                   NAME.failed with the error reading_too_large
   --out-exchange X publish each reading (JSON) to exchange X (declared as a
                    durable fanout exchange when missing), with the source id
                    as routing key; the -o file is then written only when -o
@@ -210,7 +215,11 @@ class Ingest {
     json_ = args.has("--json");
     shared_ = args.has("--shared");
     std::optional<std::string> root;
-    if (auto v = args.get("--registry")) root = registry_path(*v);
+    if (auto v = args.get("--registry")) {
+      root = registry_path(*v);
+      claim_registry(*root, "receive", false, "");
+    }
+    max_reading_ = max_reading_option(args);
     if (shared_ && !root) throw UsageError("--shared needs --registry");
     if (auto v = args.get("--out-exchange")) {
       if (v->empty()) throw UsageError("--out-exchange needs a name");
@@ -366,10 +375,10 @@ class Ingest {
     if (q.root && !shared_) {
       std::error_code ec;
       std::filesystem::remove_all(*q.root, ec);
-      if (!ec) std::filesystem::create_directories(*q.root, ec);
-      if (ec)
+      const std::string why = ec ? ec.message() : make_private_dirs(*q.root);
+      if (!why.empty())
         throw WriteError("cannot start afresh the registry of " + q.name + " at " + *q.root + ": " +
-                         ec.message());
+                         why);
     }
     if (session().verbose) tell("tessel ingest: holding " + q.name + '\n');
   }
@@ -462,9 +471,10 @@ class Ingest {
       // On a shared root the next holder reads what this one saved: the
       // save is durable before the packet is acknowledged, and a failed
       // one fails it.
-      if (refusal.empty()) r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet));
+      if (refusal.empty())
+        r = receive_packet(q.ctx, q.root, shared_, base64_encode(packet), max_reading_);
       if (place) {
-        const SourcePlace now = next_place(known, *place, refusal.empty() && r.ok(), refusal);
+        const SourcePlace now = next_place(known, *place, refusal.empty() && r.applied(), refusal);
         if (now != known) store_->set_place(q.name, parts->aid, now);
       }
     });
@@ -627,6 +637,7 @@ class Ingest {
   Clock::time_point last_heard_ = Clock::now();
   std::uint16_t prefetch_ = 50;
   std::uint64_t max_message_ = 1 << 20;
+  std::uint64_t max_reading_ = DEFAULT_MAX_READING;
   bool json_ = false, shared_ = false, write_output_ = true;
   std::optional<std::string> out_exchange_;
   // Contexts 0 and 1 are one; each taking of a queue gets a new one.
@@ -662,7 +673,7 @@ int cmd_ingest(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {
       {"--member", true},    {"--registry", true},     {"--shared", false}, {"--hand-back", true},
       {"--prefetch", true},  {"--out-exchange", true}, {"--json", false},   {"--max-message", true},
-      {"--heartbeat", true}, {"--metrics", true}};
+      {"--heartbeat", true}, {"--metrics", true},        {"--max-reading", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   specs.insert(specs.end(), TOPOLOGY_USER_OPTIONS.begin(), TOPOLOGY_USER_OPTIONS.end());
   const std::string help =

@@ -82,7 +82,10 @@ int publish_body(const Args& args) {
   if (readings) {
     if (auto v = args.get("--ctx")) send.ctx = parse_u64("--ctx", *v);
     if (auto v = args.get("--aid")) send.aid = parse_u32("--aid", *v);
-    if (auto v = args.get("--registry")) send.registry = registry_path(*v);
+    if (auto v = args.get("--registry")) {
+      send.registry = registry_path(*v);
+      claim_registry(*send.registry, "send", false, "");
+    }
     send.full = args.has("--full");
     read_repeat_options(args, send);
   } else {

@@ -48,6 +48,13 @@ Options:
   --max-line BYTES refuse lines (raw records) longer than BYTES: each is
                    reported with its number and gives an empty output line,
                    and is never held in memory whole
+  --max-reading BYTES  refuse a packet whose reading is longer than BYTES
+                   (default 1048576): its output line is
+                   {"error":"reading_too_large"}; the packet is applied all
+                   the same, so later readings that fit come back right. A
+                   heartbeat of 16 bytes repeats its template's whole
+                   reading, so this bounds what a sender can make this
+                   command write
   -o, --output FILE, -q, --quiet, -v, --verbose, --progress, -h, --help:
                as for every command (see "tessel --help")
 
@@ -125,9 +132,10 @@ int receive_main(const Args& args) {
   if (auto v = args.get("--ctx")) ctx = parse_u64("--ctx", *v);
   if (auto v = args.get("--registry")) {
     registry = registry_path(*v);
-    claim_registry(*registry, "receive", args.has("--shared-registry"));
+    claim_registry(*registry, "receive", args.has("--shared-registry"), "--shared-registry");
   }
   const bool sync = args.has("--sync");
+  const std::uint64_t max_reading = max_reading_option(args);
   const Format format = parse_format(args, Format::Base64, false);
 
   LineReader reader("receive", args.files, format == Format::Raw);
@@ -144,8 +152,8 @@ int receive_main(const Args& args) {
       if (parts) templates.meet(*parts);
       // Base64 lines go to the library as they are, so that it judges them.
       const ReceiveResult r =
-          format == Format::Base64 ? receive_packet(ctx, registry, sync, line.text)
-          : packet                 ? receive_packet(ctx, registry, sync, base64_encode(*packet))
+          format == Format::Base64 ? receive_packet(ctx, registry, sync, line.text, max_reading)
+          : packet ? receive_packet(ctx, registry, sync, base64_encode(*packet), max_reading)
                    : ReceiveResult{"{\"error\":\"invalid_packet_hex\"}", "invalid_packet_hex"};
       const std::string defect = r.ok() && parts ? templates.defect(*parts) : "";
       if (!defect.empty() &&
@@ -186,7 +194,8 @@ int cmd_receive(const std::vector<std::string>& args) {
                       {"--shared-registry", false},
                       {"--format", true},
                       {"--strict", false},
-                      {"--max-line", true}},
+                      {"--max-line", true},
+                      {"--max-reading", true}},
                      args, receive_main);
 }
 

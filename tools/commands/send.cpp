@@ -104,7 +104,7 @@ int send_main(const Args& args) {
   if (auto v = args.get("--aid")) opt.aid = parse_u32("--aid", *v);
   if (auto v = args.get("--registry")) {
     opt.registry = registry_path(*v);
-    claim_registry(*opt.registry, "send", args.has("--shared-registry"));
+    claim_registry(*opt.registry, "send", args.has("--shared-registry"), "--shared-registry");
   }
   opt.sync = args.has("--sync");
   opt.full = args.has("--full");

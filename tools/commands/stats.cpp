@@ -485,7 +485,7 @@ class Stats {
     }
     ++delivered_;
     const ReceiveResult r =
-        receive_packet(receiver_, std::nullopt, false, base64_encode(it.packet));
+        receive_packet(receiver_, std::nullopt, false, base64_encode(it.packet), std::nullopt);
     const std::vector<Difference> diffs = round_trip_differences(it, r);
     if (loss_) count_delivered(it.packet, r, diffs);
     if (diffs.empty()) {

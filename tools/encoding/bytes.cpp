@@ -5,6 +5,7 @@
 
 #include "abi/json_writer.h"
 #include "abi/text.h"
+#include "tools/cli/escape.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 
@@ -126,23 +127,7 @@ std::string hex_encode(std::string_view bytes, char sep) {
 
 std::string printable(std::string_view bytes) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::size_t n = utf8_seq(bytes, i);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (n == 0 || c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-      i += 1;
-      continue;
-    } else {
-      out.append(bytes.substr(i, n));
-    }
-    i += n;
-  }
+  append_escaped(out, bytes, Escape::Quoted);
   out.push_back('"');
   return out;
 }

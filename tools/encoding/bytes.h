@@ -25,8 +25,8 @@ std::optional<std::string> hex_decode(std::string_view text);
 // Lower-case hex; `sep` between bytes when non-zero.
 std::string hex_encode(std::string_view bytes, char sep = 0);
 
-// Text for a human: printable ASCII and valid UTF-8 as is, everything else
-// as \xNN, backslash and quote escaped, in double quotes.
+// Text for a human, in double quotes: escaped as append_escaped does
+// (Escape::Quoted), so that no byte of it reaches a terminal raw.
 std::string printable(std::string_view bytes);
 
 // printable() for a message: a text longer than MAX_SHOWN_BYTES is cut to

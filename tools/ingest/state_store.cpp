@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "abi/lx_limits.h"
+#include "registry/regular_file.h"
 #include "tools/cli/report.h"
 
 namespace tessel {
@@ -59,8 +61,18 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// The longest file of a queue's state (a generation, a place, the
+// marker); a longer one is not the tool's.
+constexpr std::size_t MAX_STATE_FILE_LEN = 4096;
+
+// What the tool makes below a registry root is its user's alone.
+constexpr mode_t DIR_MODE = 0700;
+constexpr mode_t FILE_MODE = 0600;
+// New files: never through a link planted at the name.
+constexpr int CREATE = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+
 void make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), DIR_MODE) != 0 && errno != EEXIST) {
     throw StoreError("cannot make " + path + ": " + last_error());
   }
 }
@@ -75,7 +87,8 @@ std::string read_all(int fd, const std::string& path) {
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
     at += n;
-    if (text.size() > 4096) throw StoreError(path + " is not a file of tessel ingest");
+    if (text.size() > MAX_STATE_FILE_LEN)
+      throw StoreError(path + " is not a file of tessel ingest");
   }
 }
 
@@ -87,6 +100,19 @@ void write_all(int fd, std::string_view s, const std::string& path) {
     if (n <= 0) throw StoreError("cannot write " + path + ": " + last_error());
     at += static_cast<std::size_t>(n);
   }
+}
+
+// Reads the file `path` into `text`, when it is a regular file of at most
+// `limit` bytes reached without following a link at its name (someone
+// else may have planted one); false when there is none. Throws StoreError
+// with the reason it was refused.
+bool read_marker(const std::string& path, std::string& text,
+                 std::size_t limit = MAX_STATE_FILE_LEN) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
+  const std::string why = lx::registry_detail::read_regular_file(AT_FDCWD, path, limit, text);
+  if (!why.empty()) throw StoreError("cannot read " + path + ": " + why);
+  return true;
 }
 
 // Holds flock(2) on a descriptor until it goes out of scope.
@@ -145,13 +171,9 @@ class FileStore final : public StateStore {
 
   std::optional<SourcePlace> place(const std::string& queue, std::uint32_t aid) override {
     const std::string path = place_path(queue, aid);
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) {
-      if (errno == ENOENT) return std::nullopt;
-      throw StoreError("cannot read " + path + ": " + last_error());
-    }
+    std::string text;
+    if (!read_marker(path, text)) return std::nullopt;
     // "EPOCH SEQ GAP\n"
-    const std::string text = read_all(fd.fd, path);
     const std::size_t a = text.find(' '), b = text.find(' ', a + 1);
     if (a == std::string::npos || b == std::string::npos || text.size() != b + 3 ||
         text.back() != '\n' || (text[b + 1] != '0' && text[b + 1] != '1')) {
@@ -169,7 +191,7 @@ class FileStore final : public StateStore {
     const std::string text = epoch_text(p.last.epoch) + ' ' + std::to_string(p.last.seq) + ' ' +
                              (p.gap ? '1' : '0') + '\n';
     {
-      const Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      const Fd fd(::open(tmp.c_str(), CREATE, FILE_MODE));
       if (fd.fd < 0) throw StoreError("cannot write " + tmp + ": " + last_error());
       write_all(fd.fd, text, tmp);
     }
@@ -193,8 +215,19 @@ class FileStore final : public StateStore {
     make_dir(dir);
     make_dir(dir + "/.tessel-places");
     const std::string path = dir + "/.tessel-generation";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw StoreError("cannot open " + path + ": " + last_error());
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
+    if (fd < 0) {
+      throw StoreError("cannot open " + path + ": " +
+                       (errno == ELOOP ? lx::registry_detail::entry_kind(S_IFLNK) : last_error()));
+    }
+    struct stat st {};
+    const bool looked = ::fstat(fd, &st) == 0;
+    if (!looked || !S_ISREG(st.st_mode)) {
+      const std::string why = looked ? lx::registry_detail::entry_kind(st.st_mode) : last_error();
+      ::close(fd);
+      throw StoreError("cannot open " + path + ": " + why);
+    }
     return queues_.emplace(queue, Queue{fd, path}).first->second;
   }
 
@@ -224,20 +257,8 @@ SenderPlaces::SenderPlaces(std::optional<std::string> root)
     : root_(std::move(root)), epoch_(new_epoch()) {
   if (!root_) return;
   const std::string path = *root_ + SENDER_PLACES;
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
-    if (errno == ENOENT) return;
-    throw StoreError("cannot read " + path + ": " + last_error());
-  }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw StoreError("cannot read " + path + ": " + last_error());
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!read_marker(path, text, lx::MAX_REGISTRY_FILE_LEN)) return;
   // "AID EPOCH SEQ\n" per source; a line that does not read so starts
   // its source afresh.
   std::size_t at = 0;
@@ -270,7 +291,7 @@ void SenderPlaces::save() const {
   const std::string path = *root_ + SENDER_PLACES;
   const std::string tmp = path + ".new";
   {
-    const Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const Fd fd(::open(tmp.c_str(), CREATE, FILE_MODE));
     if (fd.fd < 0) throw StoreError("cannot write " + tmp + ": " + last_error());
     write_all(fd.fd, text, tmp);
     if (::fsync(fd.fd) != 0) throw StoreError("cannot sync " + tmp + ": " + last_error());
@@ -288,12 +309,8 @@ std::unique_ptr<StateStore> file_store(const std::string& root) {
 
 std::string read_shared_marker(const std::string& root) {
   const std::string path = root + MARKER;
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
-    if (errno == ENOENT) return "";
-    throw StoreError("cannot read " + path + ": " + last_error());
-  }
-  std::string text = read_all(fd.fd, path);
+  std::string text;
+  if (!read_marker(path, text)) return "";
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -303,7 +320,7 @@ std::string write_shared_marker(const std::string& root, const std::string& toke
   const std::string path = root + MARKER;
   const std::string tmp = path + "." + std::to_string(::getpid());
   {
-    const Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const Fd fd(::open(tmp.c_str(), CREATE, FILE_MODE));
     if (fd.fd < 0) throw StoreError("cannot write " + tmp + ": " + last_error());
     write_all(fd.fd, token + "\n", tmp);
     if (::fsync(fd.fd) != 0) throw StoreError("cannot sync " + tmp + ": " + last_error());

@@ -1,12 +1,8 @@
 #include "tools/library/calls.h"
 
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "tools/cli/args.h"
 #include "tools/cli/report.h"
 #include "tools/encoding/bytes.h"
+#include "tools/library/registry_root.h"
 #include "wire/base64.h"
 #include "wire/wire.h"
 
@@ -155,11 +152,13 @@ void read_repeat_options(const Args& args, SendOptions& opt) {
 }
 
 ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>& registry,
-                             bool sync, std::string_view packet_b64) {
+                             bool sync, std::string_view packet_b64,
+                             std::optional<std::uint64_t> max_reading) {
   std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":";
   req.reserve(req.size() + packet_b64.size() + 256);
   append_json_string(req, packet_b64);
   append_registry(req, registry, sync);
+  if (max_reading) req += ",\"max_reading_len\":" + std::to_string(*max_reading);
   req += '}';
   // Room for the fact object of most readings at the first try: only the
   // bytes written take memory. The buffer keeps the size of the largest.
@@ -182,6 +181,14 @@ ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>
   return r;
 }
 
+std::uint64_t max_reading_option(const Args& args) {
+  const auto v = args.get("--max-reading");
+  if (!v) return DEFAULT_MAX_READING;
+  const std::uint64_t n = parse_u64("--max-reading", *v);
+  if (n == 0) throw UsageError("--max-reading needs at least 1 byte");
+  return n;
+}
+
 std::string_view receive_error_hint(std::string_view error) {
   struct Hint {
     std::string_view error, hint;
@@ -196,6 +203,9 @@ std::string_view receive_error_hint(std::string_view error) {
       {"unknown_command", "not a full, heartbeat or difference packet"},
       {"fusion_receive_apply_failed",
        "template unknown to this context: receive the full packet first or use --registry"},
+      {"reading_too_large",
+       "the packet's reading is longer than --max-reading; the packet was applied, later "
+       "readings that fit come back"},
   };
   for (const auto& h : HINTS) {
     if (h.error == error) return h.hint;
@@ -272,31 +282,24 @@ std::optional<std::uint32_t> prefix_aid(std::string_view reading, bool& has_pref
 }
 
 std::string forget_source(const std::string& root, std::uint32_t aid) {
-  const std::string path = lx::registry_path(root, aid);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path + ": " + last_error();
-  return "";
+  const std::string why = remove_source_file(root, aid);
+  return why.empty() ? why : lx::registry_path(root, aid) + ": " + why;
 }
 
 std::map<std::uint32_t, std::size_t> RegistryCheck::source(std::uint32_t aid) {
   std::map<std::uint32_t, std::size_t> counts;
   if (!root_ || !seen_.insert(aid).second) return counts;
   const std::string path = lx::registry_path(*root_, aid);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) {
-      reporter().warning("registry file " + path + " cannot be read (" + last_error() +
-                         "): source " + std::to_string(aid) + " starts without templates");
-    }
+  std::string text;
+  bool missing = false;
+  if (const std::string why = read_source_file(*root_, aid, text, missing); !why.empty()) {
+    reporter().warning("registry file " + path + " cannot be read (" + why + "): source " +
+                       std::to_string(aid) + " starts without templates");
     return counts;
   }
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    in.setstate(std::ios::badbit);
-  }
+  if (missing) return counts;
   lx::JsonReader reader;
-  const auto templates = in.bad() ? std::nullopt : lx::registry_read(reader, text);
+  const auto templates = lx::registry_read(reader, text);
   if (!templates) {
     reporter().warning("registry file " + path + " is not a registry file: source " +
                        std::to_string(aid) +

@@ -51,12 +51,26 @@ struct ReceiveResult {
   std::string_view json;
   std::string error;  // the reply's "error" member, or a description
   bool ok() const { return error.empty(); }
+  // The library applied the packet: it gave the reading, or refused only
+  // the reading's length (the source's state moved on all the same).
+  bool applied() const { return ok() || error == "reading_too_large"; }
 };
 
 // With a registry, saves are checked (durable with `sync`): a failed one
-// is the call's error, "registry_save_failed: " and the reason.
+// is the call's error, "registry_save_failed: " and the reason. With
+// `max_reading`, a packet whose reading is longer than that many bytes is
+// refused ("reading_too_large"), though applied: a heartbeat of a few
+// bytes could otherwise make a reply of any size.
 ReceiveResult receive_packet(std::uint64_t ctx, const std::optional<std::string>& registry,
-                             bool sync, std::string_view packet_b64);
+                             bool sync, std::string_view packet_b64,
+                             std::optional<std::uint64_t> max_reading);
+
+// The longest reading a receiving command answers unless --max-reading
+// says otherwise.
+inline constexpr std::uint64_t DEFAULT_MAX_READING = std::uint64_t{1} << 20;
+// --max-reading BYTES, at least 1; DEFAULT_MAX_READING when not given.
+// Throws UsageError.
+std::uint64_t max_reading_option(const Args& args);
 
 // A human explanation of a receiving error code, or "".
 std::string_view receive_error_hint(std::string_view error);
