@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tools/broker/connection.h"
+#include "tools/broker/packet_batch.h"
 #include "tools/broker/publisher.h"
 #include "tools/broker/topology.h"
 #include "tools/cli/args.h"
@@ -21,10 +22,12 @@
 #include "tools/cli/report.h"
 #include "tools/commands/commands.h"
 #include "tools/encoding/bytes.h"
+#include "tools/ingest/db_queue.h"
 #include "tools/ingest/sequence.h"
 #include "tools/ingest/state_store.h"
 #include "tools/library/calls.h"
 #include "tools/library/registry_root.h"
+#include "tools/sinks/sink.h"
 
 namespace tessel {
 namespace {
@@ -66,7 +69,18 @@ on standard error and published to the queue NAME.failed, then
 acknowledged: as the JSON object {"error","queue","source","packet_b64"},
 the error text also in the header "x-tessel-error".
 
+With --db, the readings go into a database instead (see docs/ingest.md),
+with each source's templates and the place of its last applied packet, in
+one transaction per commit; the packets are acknowledged after it. Taking
+a queue moves its take generation on in the database, and a commit made
+under an older one changes nothing: the member stops. A redelivered packet
+adds no row. The members share the database and no file system.
+
 Options:
+  --db URL         write the readings, the templates and the places into
+                   the database URL names: sqlite:PATH or
+                   postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DBNAME (libpq's
+                   URI syntax); not with --registry, -o or --out-exchange
   --member K/M     this process is member K of M (default 1/1)
   --registry DIR   keep each queue's templates in files below DIR/QUEUE
   --shared         DIR is the same directory for every member (a shared or
@@ -109,10 +123,12 @@ Options:
 
 constexpr std::string_view EXIT_HELP = R"(
 Exit status (after SIGTERM or SIGINT): 0 every packet applied, 1 some
-packets failed to apply or output or state could not be written, 2 usage
+packets failed to apply or output or state could not be written (also a
+database that cannot be opened or a commit it refused), 2 usage
 error (also a --shared root that is not the shared one), 3 the broker
 cannot be reached, refused the login or the topology, or closed the
-connection, or another member took one of this one's queues, or nothing
+connection, or another member took one of this one's queues (also a
+commit the database fenced), or nothing
 was read from the broker for longer than the heartbeat.
 )";
 
@@ -136,6 +152,8 @@ struct Queue {
   std::uint64_t generation = 0;  // of the current take, in the state store
   std::optional<std::string> root;
   std::uint64_t packets = 0;
+  std::unique_ptr<DbQueue> db;  // with --db, for the current take
+  std::uint64_t unacked = 0;    // with --db, the last delivery tag not acknowledged; 0 none
 };
 
 class Ingest {
@@ -185,6 +203,15 @@ class Ingest {
       out_exchange_ = *v;
     }
     write_output_ = !out_exchange_ || args.has("--output");
+    if (auto v = args.get("--db")) {
+      if (root || out_exchange_ || args.has("--output")) {
+        throw UsageError("--db keeps readings and templates in the database: not with --registry, "
+                         "-o or --out-exchange");
+      }
+      sink_ = open_sink(*v);
+      folder_.emplace();
+      write_output_ = false;
+    }
 
     store_ = shared_ ? file_store(*root) : memory_store();
     conn_.emplace(broker_, static_cast<int>(heartbeat_.count()));
@@ -225,7 +252,11 @@ class Ingest {
         if (write_output_) out().reopen();
       }
       amqp_maybe_release_buffers(c);
-      const timeval wait{0, 200000};
+      // With readings waiting for their commit, the commit comes as soon as
+      // no delivery is at hand.
+      const bool waiting = std::any_of(queues_.begin(), queues_.end(),
+                                       [](const Queue& q) { return q.unacked != 0; });
+      const timeval wait{0, waiting ? 0 : 200000};
       amqp_envelope_t env;
       const Clock::time_point heard_before = last_heard_;
       const amqp_rpc_reply_t r = amqp_consume_message(c, &env, &wait, 0);
@@ -242,6 +273,8 @@ class Ingest {
       } else if (!(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
                    r.library_error == AMQP_STATUS_TIMEOUT)) {
         conn_->check(r, "lost the connection to the broker");
+      } else if (waiting) {
+        commit_all();
       }
       const auto now = Clock::now();
       if (now >= next_status) {
@@ -249,10 +282,12 @@ class Ingest {
         next_status = now + std::chrono::seconds(1);
       }
       if (hand_back_.count() > 0 && now >= next_hand_back) {
+        commit_all();
         hand_back_foreign();
         next_hand_back = now + hand_back_;
       }
     }
+    commit_all();
     // Closing the channels stops the deliveries; the broker requeues what
     // it sent and this process did not get to, in order, before it makes
     // the next consumer active.
@@ -317,7 +352,13 @@ class Ingest {
   void take(Queue& q) {
     q.held = true;
     q.ctx = next_ctx_++;
-    q.generation = store_->take(q.name);
+    if (sink_) {
+      q.db.reset();
+      q.db = std::make_unique<DbQueue>(*sink_, q.name, q.ctx,
+                                       folder_->path() + "/" + q.name + "." + std::to_string(q.ctx));
+    } else {
+      q.generation = store_->take(q.name);
+    }
     if (q.root && !shared_) {
       std::error_code ec;
       std::filesystem::remove_all(*q.root, ec);
@@ -372,7 +413,9 @@ class Ingest {
     ++q.packets;
     if (env.redelivered != 0) ++redelivered_;
     const std::string source = text(env.routing_key);
-    if (const std::string why = poison(env.message.body, source); !why.empty()) {
+    std::optional<Place> first = message_place(env.message.properties);
+    std::vector<std::string_view> packets;
+    if (const std::string why = unpack(env.message, source, first, packets); !why.empty()) {
       // Moved whole to the dead letters by the broker (the queues'
       // x-dead-letter-exchange): never sent again by this process, whatever
       // its size.
@@ -383,19 +426,65 @@ class Ingest {
                           "cannot reject a message");
       return;
     }
-    const std::string packet = text(env.message.body);
-    const ReceiveResult r = apply(q, packet, message_place(env.message.properties));
-    if (r.ok()) {
-      write_reading(source, r.json);
-    } else {
-      ++failed_;
-      const std::string_view hint = receive_error_hint(r.error);
-      const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
-      reporter().line_error(Line{q.name, q.packets, {}}, "source " + source + ": " + why);
-      dead_letter(q, source, packet, r.error);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      std::optional<Place> place = first;
+      if (place) place->seq += i;
+      const std::string packet(packets[i]);
+      if (sink_) {
+        apply_into_db(q, source, packet, place);
+        continue;
+      }
+      const ReceiveResult r = apply(q, packet, place);
+      if (r.ok()) {
+        write_reading(source, r.json);
+      } else {
+        ++failed_;
+        const std::string_view hint = receive_error_hint(r.error);
+        const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
+        reporter().line_error(Line{q.name, q.packets, {}}, "source " + source + ": " + why);
+        dead_letter(q, source, packet, r.error);
+      }
+    }
+    if (sink_) {
+      q.unacked = env.delivery_tag;
+      return;
     }
     conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
                         "cannot acknowledge a packet");
+  }
+
+  // The packets a message carries (one, or a batch's) into `packets`, and
+  // for a batch its first packet's place into `first`; or why the message
+  // is none this process should apply.
+  std::string unpack(const amqp_message_t& m, const std::string& source,
+                     std::optional<Place>& first, std::vector<std::string_view>& packets) const {
+    const std::string_view body(static_cast<const char*>(m.body.bytes), m.body.len);
+    if (body.size() > max_message_) {
+      return "a message of " + std::to_string(body.size()) + " bytes, more than --max-message " +
+             std::to_string(max_message_);
+    }
+    const std::optional<std::string> count = header(m.properties, BATCH_HEADER);
+    if (!count) {
+      packets.push_back(body);
+      return poison(body, source);
+    }
+    const std::optional<std::size_t> n = parse_batch_count(*count);
+    if (!n) {
+      return "a batch whose header " + std::string(BATCH_HEADER) + " is not a count from 1 to " +
+             std::to_string(BATCH_MAX_PACKETS);
+    }
+    if (!first) return "a batch without its place (headers x-tessel-epoch and x-tessel-seq)";
+    if (first->seq > UINT64_MAX - *n) return "a batch whose packets' numbers pass 2^64";
+    std::string error;
+    auto parsed = parse_batch(body, *n, error);
+    if (!parsed) return "a malformed batch: " + error;
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      if (std::string why = poison((*parsed)[i], source); !why.empty()) {
+        return "packet " + std::to_string(i + 1) + " of a batch is " + why;
+      }
+    }
+    packets = std::move(*parsed);
+    return "";
   }
 
   // Applies a packet of `q` unless its place says it does not follow what
@@ -436,6 +525,52 @@ class Ingest {
     return r;
   }
 
+  // Applies a packet towards the queue's next commit; a packet refused is
+  // dead-lettered at once (the commit's acknowledgement covers it too).
+  void apply_into_db(Queue& q, const std::string& source, const std::string& packet,
+                     const std::optional<Place>& place) {
+    const DbQueue::Outcome o = q.db->apply(packet, place);
+    switch (o.kind) {
+      case DbQueue::Outcome::applied:
+        ++readings_;
+        return;
+      case DbQueue::Outcome::committed:  // counted as redelivered
+        return;
+      case DbQueue::Outcome::refused:
+        break;
+    }
+    ++failed_;
+    if (o.error.starts_with("sequence_")) ++gaps_;
+    const std::string_view hint = receive_error_hint(o.error);
+    const std::string why = hint.empty() ? o.error : o.error + " (" + std::string(hint) + ")";
+    reporter().line_error(Line{q.name, q.packets, {}}, "source " + source + ": " + why);
+    dead_letter(q, source, packet, o.error);
+  }
+
+  // Commits what each queue applied and acknowledges its packets. A commit
+  // the database fences (another member took the queue) or refuses stops
+  // the command, nothing of it acknowledged: the queue's next holder
+  // applies those packets again.
+  void commit_all() {
+    for (Queue& q : queues_) {
+      if (q.unacked == 0) continue;
+      if (q.db->pending()) {
+        const CommitResult r = q.db->commit();
+        if (r.status == CommitStatus::fenced) {
+          throw BrokerError("another member took " + q.name +
+                            " since this one did (its take generation in the database moved "
+                            "on): stopping without applying its packets: " + r.reason);
+        }
+        if (r.status != CommitStatus::committed) {
+          throw WriteError("cannot commit the readings of " + q.name + ": " + r.reason);
+        }
+      }
+      conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, q.unacked, 1),
+                          "cannot acknowledge packets");
+      q.unacked = 0;
+    }
+  }
+
   void write_reading(const std::string& source, std::string_view json) {
     if (write_output_) {
       // One write of the whole line.
@@ -472,27 +607,27 @@ class Ingest {
   // publisher other than "tessel publish"): such packets are applied
   // unchecked.
   static std::optional<Place> message_place(const amqp_basic_properties_t& props) {
-    if ((props._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return std::nullopt;
-    std::optional<std::string> epoch, seq;
-    for (int i = 0; i < props.headers.num_entries; ++i) {
-      const amqp_table_entry_t& e = props.headers.entries[i];
-      if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
-      const std::string key = text(e.key);
-      if (key == EPOCH_HEADER) epoch = text(e.value.value.bytes);
-      if (key == SEQ_HEADER) seq = text(e.value.value.bytes);
-    }
+    const std::optional<std::string> epoch = header(props, EPOCH_HEADER);
+    const std::optional<std::string> seq = header(props, SEQ_HEADER);
     if (!epoch || !seq) return std::nullopt;
     return parse_place(*epoch, *seq);
   }
 
-  // Why a message is no packet this process should apply, or "".
-  std::string poison(amqp_bytes_t body, const std::string& source) const {
-    if (body.len > max_message_) {
-      return "a message of " + std::to_string(body.len) + " bytes, more than --max-message " +
-             std::to_string(max_message_);
+  // The text of the message's header `name`, absent when it has none.
+  static std::optional<std::string> header(const amqp_basic_properties_t& props,
+                                           std::string_view name) {
+    if ((props._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return std::nullopt;
+    for (int i = 0; i < props.headers.num_entries; ++i) {
+      const amqp_table_entry_t& e = props.headers.entries[i];
+      if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
+      if (text(e.key) == name) return text(e.value.value.bytes);
     }
-    const auto parts =
-        packet_parts(std::string_view(static_cast<const char*>(body.bytes), body.len));
+    return std::nullopt;
+  }
+
+  // Why a message's packet is none this process should apply, or "".
+  static std::string poison(std::string_view packet, const std::string& source) {
+    const auto parts = packet_parts(packet);
     if (!parts) return "not a packet: shorter than a packet header";
     if (std::to_string(parts->aid) != source) {
       return "not a packet of source " + source + ": its header names source " +
@@ -586,6 +721,8 @@ class Ingest {
   std::uint64_t next_ctx_ = 2;
   std::uint64_t readings_ = 0, failed_ = 0, redelivered_ = 0, gaps_ = 0, last_readings_ = 0;
   std::unique_ptr<StateStore> store_;
+  std::unique_ptr<Sink> sink_;            // with --db
+  std::optional<PrivateFolder> folder_;   // with --db: the takes' registry roots
   Clock::time_point last_status_ = Clock::now();
 };
 
@@ -602,8 +739,14 @@ int ingest_body(const Args& args) {
   sigaction(SIGHUP, &sa, nullptr);
   // A member restarted by its supervisor carries on in the same file.
   out().append();
-  Ingest ingest(args);
-  return ingest.run();
+  try {
+    Ingest ingest(args);
+    return ingest.run();
+  } catch (const SinkError& e) {
+    // The database cannot be opened, or a take or a state's load failed:
+    // as for output that cannot be written.
+    throw WriteError(e.what());
+  }
 }
 
 int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
@@ -614,7 +757,8 @@ int cmd_ingest(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {
       {"--member", true},    {"--registry", true},    {"--shared", false},
       {"--hand-back", true}, {"--prefetch", true},    {"--out-exchange", true},
-      {"--json", false},     {"--max-message", true}, {"--heartbeat", true}};
+      {"--json", false},     {"--max-message", true}, {"--heartbeat", true},
+      {"--db", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
