@@ -96,17 +96,18 @@ class FaultTest(ti.BrokerTest):
         "shared": lambda self, k: ["--registry", os.path.join(self.dir, "shared"), "--shared"],
         "own": lambda self, k: ["--registry", os.path.join(self.dir, "own-%d" % k)],
         "none": lambda self, k: [],
-        "sqlite": lambda self, k: ["--db", "sqlite:" + os.path.join(self.dir, "readings.db")],
-        "postgresql": lambda self, k: ["--db", self.postgres_url],
     }
     DATABASES = ("sqlite", "postgresql")
+    # Options of the publishing processes, per mode.
+    PUBLISH = {}
 
     def rows(self, mode):
         """The readings the database of `mode` holds."""
         if mode == "sqlite":
             with sqlite3.connect(os.path.join(self.dir, "readings.db")) as db:
                 return [r[0] for r in db.execute("SELECT reading FROM tessel_readings")]
-        return [r[0] for r in self.postgres.query("SELECT reading FROM tessel_readings")]
+        return [r[0] for r in self.postgres.query("SELECT reading FROM tessel_readings",
+                                                  "faults")]
 
     def test_faults(self):
         readings = many_sources(ROWS)
@@ -161,7 +162,7 @@ class FaultTest(ti.BrokerTest):
                 for chunk in chunks:
                     r = ti.run("publish", "--readings", "--broker", ti.broker.url(), "--name",
                                name, "--queues", str(QUEUES), "--registry", sender,
-                               "--refresh", REFRESH, stdin=chunk)
+                               "--refresh", REFRESH, *self.PUBLISH.get(mode, []), stdin=chunk)
                     if r.returncode != 0:
                         failures.append(r.stderr)
                         return
@@ -295,6 +296,16 @@ class FaultTest(ti.BrokerTest):
         self.assertEqual(len(described), len(letters), r.stderr)
         return [((d["source_aid"], d["timestamp"]), x["error"])
                 for d, x in zip(described, letters)]
+
+
+class DatabaseFaultTest(FaultTest):
+    """The same faults with the members writing into one database: into
+    SQLite with a message per packet, into PostgreSQL with batches."""
+    MODES = {
+        "sqlite": lambda self, k: ["--db", "sqlite:" + os.path.join(self.dir, "readings.db")],
+        "postgresql": lambda self, k: ["--db", self.postgres_url],
+    }
+    PUBLISH = {"postgresql": ["--batch", "16", "--linger", "10"]}
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ namespace tessel {
 void append_to_batch(std::string& body, std::string_view packet) {
   assert(!packet.empty() && packet.size() <= UINT32_MAX);
   const auto n = static_cast<std::uint32_t>(packet.size());
-  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((n >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<char>((n >> shift) & 0xff));
   body.append(packet);
 }
 

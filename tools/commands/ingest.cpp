@@ -354,8 +354,8 @@ class Ingest {
     q.ctx = next_ctx_++;
     if (sink_) {
       q.db.reset();
-      q.db = std::make_unique<DbQueue>(*sink_, q.name, q.ctx,
-                                       folder_->path() + "/" + q.name + "." + std::to_string(q.ctx));
+      const std::string root = folder_->path() + "/" + q.name + "." + std::to_string(q.ctx);
+      q.db = std::make_unique<DbQueue>(*sink_, q.name, q.ctx, root);
     } else {
       q.generation = store_->take(q.name);
     }

@@ -105,8 +105,7 @@ DbQueue::Outcome DbQueue::apply(std::string_view packet, const std::optional<Pla
   if (was_known) known = now;
   // At or before the last packet applied: in the database or in the next
   // commit already (a previous holder's packets, sent again).
-  if (known && !known->gap && known->last.epoch == place->epoch &&
-      place->seq <= known->last.seq) {
+  if (known && !known->gap && known->last.epoch == place->epoch && place->seq <= known->last.seq) {
     out.kind = Outcome::committed;
     return out;
   }
@@ -124,7 +123,6 @@ DbQueue::Outcome DbQueue::apply(std::string_view packet, const std::optional<Pla
   rows_.push_back(Row{parts->aid, parts->timestamp, parts->tid, std::string(r.json), *place});
   touched_[parts->aid] = *place;
   out.kind = Outcome::applied;
-  out.json = rows_.back().reading;
   return out;
 }
 

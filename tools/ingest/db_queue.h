@@ -36,11 +36,10 @@ class DbQueue {
 
   struct Outcome {
     enum Kind {
-      applied,    // a row waits for the next commit; `json` is its reading
+      applied,    // its row waits for the next commit
       committed,  // the packet is in the database already (a redelivery)
       refused,    // `error` says why; the caller dead-letters it
     } kind = refused;
-    std::string_view json;  // valid until the next apply
     std::string error;
   };
 
@@ -52,7 +51,6 @@ class DbQueue {
 
   // Whether packets were applied since the last commit.
   bool pending() const { return !rows_.empty() || !touched_.empty(); }
-  std::size_t pending_rows() const { return rows_.size(); }
 
   // Commits the rows and the touched sources' states and places in one
   // transaction under the take. Committed: nothing is pending any more.

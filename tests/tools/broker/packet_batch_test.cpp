@@ -1,11 +1,12 @@
 // Many packets of a source in one message: the framing's parser against
 // bodies a broker could deliver, and how publish groups a source's packets.
+#include "tools/broker/packet_batch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tools/broker/packet_batch.h"
 #include "tools/ingest/send_batches.h"
 
 namespace tessel {
@@ -41,7 +42,11 @@ TEST(PacketBatch, MalformedBodiesAreRefusedWithAReason) {
       {"a cut length", two + std::string("\0\0", 2), 2},
       {"a length past the end", two.substr(0, two.size() - 1), 2},
       {"an empty packet", std::string("\0\0\0\0", 4), 1},
-      {"a huge length", std::string("\xff\xff\xff\xff" "abc", 7), 1},
+      {"a huge length",
+       std::string("\xff\xff\xff\xff"
+                   "abc",
+                   7),
+       1},
   };
   for (const Case& c : cases) {
     std::string error;
