@@ -65,6 +65,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="runs of each case; the best counts")
     ap.add_argument("--batch", type=int, default=500, help="packets per message when batched")
     ap.add_argument("--only", choices=["database"], help="only the database cases")
+    ap.add_argument("--loops", type=int, default=4,
+                    help="the packets this many times over in the database cases")
     args = ap.parse_args()
     tessel = args.tessel
     work = tempfile.mkdtemp(prefix="tessel-bench-")
@@ -112,16 +114,23 @@ def main():
             best("receive from a file (library + output, no broker)", receive_file(False))
             best("receive from a file, registry root", receive_file(True))
 
-        def publish(name, batch=None):
+        # The database cases take the packets --loops times over (each
+        # source's first packet is full, so the repeats are sound): enough
+        # that starting the members is a small part of the time.
+        looped_file = os.path.join(work, "looped.b64")
+        with open(looped_file, "w") as f:
+            f.write(packets * args.loops)
+
+        def publish(name, batch=None, path=packets_file, count=n):
             extra = ["--batch", str(batch)] if batch else []
             broker_pids = group_members(broker.proc.pid)
             broker_cpu = cpu_seconds(broker_pids)
             t = time.perf_counter()
             subprocess.run([tessel, "publish", "--broker", broker.url(), "--name", name, *extra,
-                            packets_file], check=True, capture_output=True)
-            rate = n / (time.perf_counter() - t)
+                            path], check=True, capture_output=True)
+            rate = count / (time.perf_counter() - t)
             costs.append("%-58s broker %5.1f (us CPU per reading)"
-                         % ("  ... run", 1e6 * (cpu_seconds(broker_pids) - broker_cpu) / n))
+                         % ("  ... run", 1e6 * (cpu_seconds(broker_pids) - broker_cpu) / count))
             return rate
 
         counter = [0]
@@ -185,9 +194,11 @@ def main():
 
         def into_db(members, db, batch):
             """`db`(name) gives the URL and a function that counts its rows."""
+            n = len(packets.splitlines()) * args.loops
+
             def run(i):
                 name = fresh_name()
-                publish(name, batch)  # queued before the members start
+                publish(name, batch, looped_file, n)  # queued before the members start
                 costs.clear()
                 url, count = db(name)
                 procs = []
@@ -199,7 +210,8 @@ def main():
                     procs.append(subprocess.Popen(
                         [tessel, "ingest", "--broker", broker.url(), "--name", name, "-q",
                          "--member", "%d/%d" % (k, members), "--hand-back", "0",
-                         "--prefetch", "2000" if not batch else "8", "--db", url], stderr=err))
+                         # A batch of messages per commit either way.
+                         *(["--prefetch", "8"] if batch else []), "--db", url], stderr=err))
                 while count() < n:
                     for p in procs:
                         if p.poll() is not None:
@@ -255,8 +267,8 @@ def main():
                 latency(tessel, broker, pg, fresh_name(), packets, batch, work)
         finally:
             pg.stop()
-        print("\n%d packets from %d rows of the recording, best of %d runs" % (n, args.rows,
-                                                                              args.repeat))
+        print("\n%d packets from %d rows of the recording (%d times over into the databases),"
+              " best of %d runs" % (n, args.rows, args.loops, args.repeat))
     finally:
         broker.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -154,6 +154,7 @@ struct Queue {
   std::uint64_t packets = 0;
   std::unique_ptr<DbQueue> db;  // with --db, for the current take
   std::uint64_t unacked = 0;    // with --db, the last delivery tag not acknowledged; 0 none
+  std::uint32_t uncommitted = 0;  // with --db, messages since the last commit
 };
 
 class Ingest {
@@ -252,11 +253,14 @@ class Ingest {
         if (write_output_) out().reopen();
       }
       amqp_maybe_release_buffers(c);
-      // With readings waiting for their commit, the commit comes as soon as
-      // no delivery is at hand.
-      const bool waiting = std::any_of(queues_.begin(), queues_.end(),
-                                       [](const Queue& q) { return q.unacked != 0; });
-      const timeval wait{0, waiting ? 0 : 200000};
+      // Readings wait for their commit at most COMMIT_WAIT, for more
+      // deliveries to share it.
+      timeval wait{0, 200000};
+      if (commit_due_) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::max(*commit_due_ - Clock::now(), Clock::duration::zero()));
+        wait = timeval{0, static_cast<suseconds_t>(left.count())};
+      }
       amqp_envelope_t env;
       const Clock::time_point heard_before = last_heard_;
       const amqp_rpc_reply_t r = amqp_consume_message(c, &env, &wait, 0);
@@ -273,10 +277,9 @@ class Ingest {
       } else if (!(r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
                    r.library_error == AMQP_STATUS_TIMEOUT)) {
         conn_->check(r, "lost the connection to the broker");
-      } else if (waiting) {
-        commit_all();
       }
       const auto now = Clock::now();
+      if (commit_due_ && now >= *commit_due_) commit_all();
       if (now >= next_status) {
         status(false);
         next_status = now + std::chrono::seconds(1);
@@ -447,6 +450,9 @@ class Ingest {
     }
     if (sink_) {
       q.unacked = env.delivery_tag;
+      if (!commit_due_) commit_due_ = Clock::now() + COMMIT_WAIT;
+      // The broker sends no more of the queue until these are acknowledged.
+      if (++q.uncommitted >= prefetch_) commit_all();
       return;
     }
     conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
@@ -552,6 +558,7 @@ class Ingest {
   // the command, nothing of it acknowledged: the queue's next holder
   // applies those packets again.
   void commit_all() {
+    commit_due_.reset();
     for (Queue& q : queues_) {
       if (q.unacked == 0) continue;
       if (q.db->pending()) {
@@ -568,6 +575,7 @@ class Ingest {
       conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, q.unacked, 1),
                           "cannot acknowledge packets");
       q.unacked = 0;
+      q.uncommitted = 0;
     }
   }
 
@@ -723,6 +731,9 @@ class Ingest {
   std::unique_ptr<StateStore> store_;
   std::unique_ptr<Sink> sink_;            // with --db
   std::optional<PrivateFolder> folder_;   // with --db: the takes' registry roots
+  // With --db: when the readings waiting for their commit must be committed.
+  std::optional<Clock::time_point> commit_due_;
+  static constexpr std::chrono::milliseconds COMMIT_WAIT{20};
   Clock::time_point last_status_ = Clock::now();
 };
 
