@@ -58,6 +58,22 @@ def group_members(pgid):
     return pids
 
 
+def server_pids(pg):
+    """The PostgreSQL server's processes: the postmaster and its children."""
+    with open(os.path.join(pg.data, "postmaster.pid")) as f:
+        root = int(f.readline())
+    pids = [root]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == root:
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--tessel", default=os.path.join(SOURCE_DIR, "build", "bin", "tessel"))
@@ -139,9 +155,12 @@ def main():
             counter[0] += 1
             return "bench%d" % counter[0]
 
+        n_looped = n * args.loops
         best("publish with confirms (broker)", lambda i: publish(fresh_name()))
-        best("publish with confirms, --batch %d" % args.batch,
-             lambda i: publish(fresh_name(), args.batch))
+        best("publish with confirms, %d packets" % n_looped,
+             lambda i: publish(fresh_name(), None, looped_file, n_looped))
+        best("publish with confirms, %d packets, --batch %d" % (n_looped, args.batch),
+             lambda i: publish(fresh_name(), args.batch, looped_file, n_looped))
 
         def ingest(members, registry):
             def run(i):
@@ -192,8 +211,10 @@ def main():
             best("ingest, 2 members, output to files", ingest(2, False))
             best("ingest, 2 members, registry roots", ingest(2, True))
 
-        def into_db(members, db, batch):
-            """`db`(name) gives the URL and a function that counts its rows."""
+        def into_db(members, db, batch, pg=None):
+            """`db`(name) gives the URL and a function that counts its rows;
+            with `pg`, the server's CPU is counted too (its backends' CPU
+            while they live: the members keep theirs to the end)."""
             n = len(packets.splitlines()) * args.loops
 
             def run(i):
@@ -204,6 +225,7 @@ def main():
                 procs = []
                 broker_pids = group_members(broker.proc.pid)
                 broker_cpu = cpu_seconds(broker_pids)
+                db_cpu = cpu_seconds(server_pids(pg)) if pg else 0.0
                 t = time.perf_counter()
                 for k in range(1, members + 1):
                     err = open(os.path.join(work, "%s-%d.err" % (name, k)), "w")
@@ -219,6 +241,8 @@ def main():
                     time.sleep(0.02)
                 done_at = time.perf_counter()
                 broker_cpu = cpu_seconds(broker_pids) - broker_cpu
+                if pg:
+                    db_cpu = cpu_seconds(server_pids(pg)) - db_cpu
                 user = system = 0.0
                 for p in procs:
                     p.send_signal(signal.SIGTERM)
@@ -226,9 +250,11 @@ def main():
                     p.returncode = 0
                     user += usage.ru_utime
                     system += usage.ru_stime
-                costs.append("%-58s tessel %5.1f user + %5.1f system, broker %5.1f (us CPU per reading)"
+                costs.append("%-58s tessel %5.1f user + %5.1f system, broker %5.1f%s"
+                             " (us CPU per reading)"
                              % ("  ... run %d" % (i + 1), 1e6 * user / n, 1e6 * system / n,
-                                1e6 * broker_cpu / n))
+                                1e6 * broker_cpu / n,
+                                ", postgres %5.1f" % (1e6 * db_cpu / n) if pg else ""))
                 return n / (done_at - t)
             return run
 
@@ -262,7 +288,8 @@ def main():
                 how = "a packet per message" if not batch else "--batch %d" % batch
                 best("ingest, 1 member into SQLite with state, " + how,
                      into_db(1, sqlite_db, batch))
-                best("ingest, 3 members into one PostgreSQL, " + how, into_db(3, pg_db, batch))
+                best("ingest, 3 members into one PostgreSQL, " + how,
+                     into_db(3, pg_db, batch, pg))
             for batch in (None, args.batch):
                 latency(tessel, broker, pg, fresh_name(), packets, batch, work)
         finally:

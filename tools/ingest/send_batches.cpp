@@ -16,20 +16,25 @@ std::vector<SendBatches::Batch> SendBatches::add(std::uint32_t aid, const Place&
                                                  Clock::time_point now) {
   std::vector<Batch> ready;
   auto it = open_.find(aid);
-  if (it != open_.end() && (it->second.first.epoch != place.epoch ||
-                            it->second.first.seq + it->second.count != place.seq)) {
-    ready.push_back(std::move(it->second));
-    open_.erase(it);
-    it = open_.end();
+  if (it != open_.end()) {
+    const Batch& b = it->second.batch;
+    if (b.first.epoch != place.epoch || b.first.seq + b.count != place.seq) {
+      ready.push_back(std::move(it->second.batch));
+      open_.erase(it);
+      it = open_.end();
+    }
   }
   if (it == open_.end()) {
-    Batch b;
-    b.aid = aid;
-    b.first = place;
-    b.since = now;
-    it = open_.emplace(aid, std::move(b)).first;
+    Open o;
+    o.batch.aid = aid;
+    o.batch.first = place;
+    o.batch.since = now;
+    o.batch.lines.reserve(max_);
+    o.id = next_id_++;
+    started_.push_back(Started{now, aid, o.id});
+    it = open_.emplace(aid, std::move(o)).first;
   }
-  Batch& b = it->second;
+  Batch& b = it->second.batch;
   append_to_batch(b.body, packet);
   b.lines.push_back(Line{line.file, line.number, {}});
   ++b.count;
@@ -37,29 +42,35 @@ std::vector<SendBatches::Batch> SendBatches::add(std::uint32_t aid, const Place&
     ready.push_back(std::move(b));
     open_.erase(it);
   }
+  drop_sent();
   return ready;
+}
+
+void SendBatches::drop_sent() {
+  while (!started_.empty()) {
+    const auto it = open_.find(started_.front().aid);
+    if (it != open_.end() && it->second.id == started_.front().id) return;
+    started_.pop_front();
+  }
 }
 
 std::vector<SendBatches::Batch> SendBatches::due(Clock::time_point now, bool all) {
   std::vector<Batch> ready;
-  for (auto it = open_.begin(); it != open_.end();) {
-    if (all || now - it->second.since >= linger_) {
-      ready.push_back(std::move(it->second));
-      it = open_.erase(it);
-    } else {
-      ++it;
-    }
+  drop_sent();
+  while (!started_.empty() && (all || now - started_.front().since >= linger_)) {
+    const auto it = open_.find(started_.front().aid);
+    ready.push_back(std::move(it->second.batch));
+    open_.erase(it);
+    started_.pop_front();
+    drop_sent();
   }
   return ready;
 }
 
-std::optional<SendBatches::Clock::time_point> SendBatches::next_due() const {
-  std::optional<Clock::time_point> first;
-  for (const auto& [aid, b] : open_) {
-    if (!first || b.since < *first) first = b.since;
-  }
-  if (first) *first += linger_;
-  return first;
+std::optional<SendBatches::Clock::time_point> SendBatches::next_due() {
+  drop_sent();
+  if (started_.empty()) return std::nullopt;
+  return started_.front().since + linger_;
 }
 
 }  // namespace tessel

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,13 +42,29 @@ class SendBatches {
   // The batches whose linger has passed at `now`, or all of them.
   std::vector<Batch> due(Clock::time_point now, bool all = false);
   // When the oldest batch's linger passes; absent when none waits.
-  std::optional<Clock::time_point> next_due() const;
+  std::optional<Clock::time_point> next_due();
   bool empty() const { return open_.empty(); }
 
  private:
+  struct Open {
+    Batch batch;
+    std::uint64_t id = 0;
+  };
+  struct Started {
+    Clock::time_point since;
+    std::uint32_t aid;
+    std::uint64_t id;
+  };
+  // Drops the oldest entries of started_ whose batch went out already.
+  void drop_sent();
+
   std::size_t max_;
   std::chrono::milliseconds linger_;
-  std::map<std::uint32_t, Batch> open_;
+  std::map<std::uint32_t, Open> open_;
+  // The open batches in the order they started (so by `since`), and
+  // entries of batches that went out since; the ids tell them apart.
+  std::deque<Started> started_;
+  std::uint64_t next_id_ = 1;
 };
 
 }  // namespace tessel
