@@ -80,7 +80,8 @@ def main():
     ap.add_argument("--rows", type=int, default=2000, help="rows of the recording (7 packets each)")
     ap.add_argument("--repeat", type=int, default=3, help="runs of each case; the best counts")
     ap.add_argument("--batch", type=int, default=500, help="packets per message when batched")
-    ap.add_argument("--only", choices=["database"], help="only the database cases")
+    ap.add_argument("--only", choices=["database", "latency"],
+                    help="only the database cases, or only the latencies")
     ap.add_argument("--loops", type=int, default=4,
                     help="the packets this many times over in the database cases")
     args = ap.parse_args()
@@ -156,11 +157,12 @@ def main():
             return "bench%d" % counter[0]
 
         n_looped = n * args.loops
-        best("publish with confirms (broker)", lambda i: publish(fresh_name()))
-        best("publish with confirms, %d packets" % n_looped,
-             lambda i: publish(fresh_name(), None, looped_file, n_looped))
-        best("publish with confirms, %d packets, --batch %d" % (n_looped, args.batch),
-             lambda i: publish(fresh_name(), args.batch, looped_file, n_looped))
+        if args.only != "latency":
+            best("publish with confirms (broker)", lambda i: publish(fresh_name()))
+            best("publish with confirms, %d packets" % n_looped,
+                 lambda i: publish(fresh_name(), None, looped_file, n_looped))
+            best("publish with confirms, %d packets, --batch %d" % (n_looped, args.batch),
+                 lambda i: publish(fresh_name(), args.batch, looped_file, n_looped))
 
         def ingest(members, registry):
             def run(i):
@@ -284,14 +286,16 @@ def main():
                         return 0
                 return url, count
 
-            for batch in (None, args.batch):
+            for batch in (None, args.batch) if args.only != "latency" else ():
                 how = "a packet per message" if not batch else "--batch %d" % batch
                 best("ingest, 1 member into SQLite with state, " + how,
                      into_db(1, sqlite_db, batch))
                 best("ingest, 3 members into one PostgreSQL, " + how,
                      into_db(3, pg_db, batch, pg))
-            for batch in (None, args.batch):
-                latency(tessel, broker, pg, fresh_name(), packets, batch, work)
+            # At the goal's rate, and at one this machine sustains.
+            for batch, rate in ((None, 10000), (args.batch, 10000), (None, 2000),
+                                (args.batch, 2000)):
+                latency(tessel, broker, pg, fresh_name(), packets, batch, work, rate)
         finally:
             pg.stop()
         print("\n%d packets from %d rows of the recording (%d times over into the databases),"
@@ -305,12 +309,12 @@ def latency(tessel, broker, pg, name, packets, batch, work, rate=10000, loops=3)
     """Publishes the packets `loops` times at `rate` a second through one
     member into PostgreSQL, and prints percentiles of the time from writing
     a packet to publish's input to its row being committed."""
-    lines = packets.splitlines() * loops
+    lines = (packets.splitlines() * loops)[:rate * 4]  # 4 seconds' worth
     # One publishing process numbers each source's packets in input order,
     # and a commit stores each source's last applied number with its rows.
     described = subprocess.run([tessel, "inspect", "--json", "--format", "base64"], input=packets, check=True,
                                capture_output=True, text=True).stdout.splitlines()
-    sources = [json.loads(x)["source_aid"] for x in described] * loops
+    sources = ([json.loads(x)["source_aid"] for x in described] * loops)[:len(lines)]
     seq_of, counter = [], {}
     for aid in sources:
         counter[aid] = counter.get(aid, 0) + 1
