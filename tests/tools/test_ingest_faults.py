@@ -130,11 +130,14 @@ class FaultTest(ti.BrokerTest):
             with self.subTest(mode=mode):
                 c = self.run_mode(mode, chunks, expected)
                 reasons = ", ".join("%s %d" % kv for kv in sorted(c["reasons"].items()))
+                # A file may hold a reading twice (at least once); a
+                # database may not.
+                twice = "-" if c["duplicate"] is None else str(c["duplicate"])
                 print("fault test, %s: %d readings expected, %d wrong, %d missing,"
-                      " %d duplicate rows, %d dead"
+                      " %s rows twice, %d dead"
                       " letters (%s; %d of them written by another holder too), %d SIGKILLs,"
                       " %d SIGSTOP (%s)"
-                      % (mode, c["readings"], c["wrong"], c["missing"], c["duplicate"],
+                      % (mode, c["readings"], c["wrong"], c["missing"], twice,
                          c["dead"],
                          reasons or "none", c["dead_written"], c["kills"], c["stops"],
                          c["detected"]),
@@ -215,7 +218,7 @@ class FaultTest(ti.BrokerTest):
                 text = f.read()
             self.assertTrue(text == "" or text.endswith("\n"), "a torn line in " + s.out)
             output += text.splitlines()
-        duplicate = 0
+        duplicate = None
         if database:
             # PostgreSQL keeps a reading as jsonb, whose text orders members
             # otherwise: readings are compared as JSON values.
@@ -239,7 +242,7 @@ class FaultTest(ti.BrokerTest):
         self.assertEqual(wrong, [], mode)
         if mode == "shared" or database:
             self.assertEqual(missing, set(), mode)
-        self.assertEqual(duplicate, 0, mode)
+        self.assertIn(duplicate, (None, 0), mode)
         self.assertLessEqual(missing, {key for key, _ in letters},
                              "%s: missing readings that are no dead letter" % mode)
         lettered = {key for key, _ in letters}
