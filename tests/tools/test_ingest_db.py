@@ -201,6 +201,31 @@ class DatabaseTest(ti.BrokerTest):
                     self.assertEqual([x for x in got if ti.source_of(x) == aid],
                                      [x for x in want if ti.source_of(x) == aid])
 
+    def test_database_options_are_checked(self):
+        db = "sqlite:" + os.path.join(self.dir, "r.db")
+        cases = [  # (options, exit status, in the message)
+            (["--db", db, "-o", os.path.join(self.dir, "out")], 2, "not with --registry, -o"),
+            (["--db", db, "--registry", self.dir], 2, "not with --registry, -o"),
+            (["--db", db, "--out-exchange", "x"], 2, "not with --registry, -o"),
+            (["--db", "mysql://user:secret@host/db"], 1, 'unknown database "mysql:..."'),
+            (["--db", "sqlite:"], 1, "sqlite: needs a file name"),
+        ]
+        for args, status, why in cases:
+            with self.subTest(args=args):
+                r = ti.run("ingest", "--broker", ti.broker.url(), "--name", self.name, *args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertNotIn("secret", r.stderr)
+
+    def test_batch_options_are_checked(self):
+        for args, why in ((["--batch", "0"], "--batch must be from 1 to 65535"),
+                          (["--batch", "65536"], "--batch must be from 1 to 65535"),
+                          (["--linger", "5"], "--linger needs --batch")):
+            with self.subTest(args=args):
+                r = ti.run("publish", "--broker", ti.broker.url(), "--name", self.name, *args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(why, r.stderr)
+
     def test_malformed_batches_are_dead_lettered(self):
         readings = ti.recording(3)
         want = self.expected(readings)
