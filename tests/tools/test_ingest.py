@@ -105,14 +105,16 @@ def source_of(line):
 class Ingester:
     """One `tessel ingest` process with its output and status lines in files."""
 
-    def __init__(self, test, name, *args, out=None):
+    def __init__(self, test, name, *args, out=None, output=True):
+        """`output`: False for a member that writes no -o file (--db)."""
         self.dir = tempfile.mkdtemp(dir=workdir)
         self.out = out or os.path.join(self.dir, "out.jsonl")
         self.err = os.path.join(self.dir, "err.txt")
         with open(self.err, "w") as err:
             self.proc = subprocess.Popen(
-                [TESSEL, "ingest", "--broker", broker.url(), "--name", name, "--json", "-o",
-                 self.out, *args], stdout=subprocess.DEVNULL, stderr=err)
+                [TESSEL, "ingest", "--broker", broker.url(), "--name", name, "--json",
+                 *(["-o", self.out] if output else []), *args],
+                stdout=subprocess.DEVNULL, stderr=err)
         test.addCleanup(self.kill)
 
     def kill(self, sig=signal.SIGKILL):

@@ -1,15 +1,20 @@
 """The fault test of tessel ingest: three members under SIGKILLs at random
 moments with restarts and one SIGSTOP past the broker's heartbeat, while
 more than 200 changing sources are published, in each way of keeping state
-(a shared registry root, a root per member, none). Every member's output is
+(a shared registry root, a root per member, none, an SQLite file, a
+PostgreSQL server). Every member's output, or the database's rows, is
 compared with one `tessel receive` of the same packets, keyed by (source,
-timestamp): no reading may be wrong; with a shared root none may be
-missing; otherwise every missing reading must be a dead letter with its
-reason. Prints the counts per mode. Uses test_ingest's private broker."""
+timestamp): no reading may be wrong; with a shared root or a database none
+may be missing, and a database holds none twice; otherwise every missing
+reading must be a dead letter with its reason. Prints the counts per mode.
+Uses test_ingest's private broker, and starts a PostgreSQL server of its
+own."""
 
+import collections
 import json
 import os
 import random
+import sqlite3
 import signal
 import sys
 import threading
@@ -18,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ingest as ti  # noqa: E402
+from postgres import Postgres  # noqa: E402
 
 MEMBERS = 3
 QUEUES = 6
@@ -58,8 +64,8 @@ class Slot:
     """One member number, restarted whenever its process ends, as a
     supervisor would; its processes append to one output file."""
 
-    def __init__(self, test, name, k, args):
-        self.test, self.name, self.k, self.args = test, name, k, args
+    def __init__(self, test, name, k, args, output):
+        self.test, self.name, self.k, self.args, self.output = test, name, k, args, output
         self.out = os.path.join(test.dir, "%s-member-%d.jsonl" % (name, k))
         self.proc = None
         self.exits = []
@@ -69,7 +75,8 @@ class Slot:
     def start(self):
         self.proc = ti.Ingester(self.test, self.name, "--queues", str(QUEUES), "--member",
                                 "%d/%d" % (self.k, MEMBERS), "--hand-back", "1",
-                                "--heartbeat", str(HEARTBEAT), *self.args, out=self.out)
+                                "--heartbeat", str(HEARTBEAT), *self.args, out=self.out,
+                                output=self.output)
 
     def restart_if_ended(self):
         code = self.proc.proc.poll()
@@ -90,6 +97,17 @@ class FaultTest(ti.BrokerTest):
         "own": lambda self, k: ["--registry", os.path.join(self.dir, "own-%d" % k)],
         "none": lambda self, k: [],
     }
+    DATABASES = ("sqlite", "postgresql")
+    # Options of the publishing processes, per mode.
+    PUBLISH = {}
+
+    def rows(self, mode):
+        """The readings the database of `mode` holds."""
+        if mode == "sqlite":
+            with sqlite3.connect(os.path.join(self.dir, "readings.db")) as db:
+                return [r[0] for r in db.execute("SELECT reading FROM tessel_readings")]
+        return [r[0] for r in self.postgres.query("SELECT reading FROM tessel_readings",
+                                                  "faults")]
 
     def test_faults(self):
         readings = many_sources(ROWS)
@@ -112,10 +130,15 @@ class FaultTest(ti.BrokerTest):
             with self.subTest(mode=mode):
                 c = self.run_mode(mode, chunks, expected)
                 reasons = ", ".join("%s %d" % kv for kv in sorted(c["reasons"].items()))
-                print("fault test, %s: %d readings expected, %d wrong, %d missing, %d dead"
+                # A file may hold a reading twice (at least once); a
+                # database may not.
+                twice = "-" if c["duplicate"] is None else str(c["duplicate"])
+                print("fault test, %s: %d readings expected, %d wrong, %d missing,"
+                      " %s rows twice, %d dead"
                       " letters (%s; %d of them written by another holder too), %d SIGKILLs,"
                       " %d SIGSTOP (%s)"
-                      % (mode, c["readings"], c["wrong"], c["missing"], c["dead"],
+                      % (mode, c["readings"], c["wrong"], c["missing"], twice,
+                         c["dead"],
                          reasons or "none", c["dead_written"], c["kills"], c["stops"],
                          c["detected"]),
                       file=sys.stderr)
@@ -123,7 +146,14 @@ class FaultTest(ti.BrokerTest):
     def run_mode(self, mode, chunks, expected):
         name = "%s.faults-%s" % (self.name, mode)
         rng = random.Random(32 + len(mode))
-        slots = [Slot(self, name, k, self.MODES[mode](self, k)) for k in range(1, MEMBERS + 1)]
+        database = mode in self.DATABASES
+        if mode == "postgresql":
+            self.postgres = Postgres()
+            self.addCleanup(self.postgres.stop)
+            self.postgres.start()
+            self.postgres_url = self.postgres.create_database("faults")
+        slots = [Slot(self, name, k, self.MODES[mode](self, k), output=not database)
+                 for k in range(1, MEMBERS + 1)]
         for s in slots:
             ti.wait_for("a status line", lambda: s.proc.statuses())
         sender = os.path.join(self.dir, "sender-" + mode)
@@ -135,7 +165,7 @@ class FaultTest(ti.BrokerTest):
                 for chunk in chunks:
                     r = ti.run("publish", "--readings", "--broker", ti.broker.url(), "--name",
                                name, "--queues", str(QUEUES), "--registry", sender,
-                               "--refresh", REFRESH, stdin=chunk)
+                               "--refresh", REFRESH, *self.PUBLISH.get(mode, []), stdin=chunk)
                     if r.returncode != 0:
                         failures.append(r.stderr)
                         return
@@ -182,25 +212,43 @@ class FaultTest(ti.BrokerTest):
             s.stop()
         output = []
         for s in slots:
+            if database:
+                continue
             with open(s.out) as f:
                 text = f.read()
             self.assertTrue(text == "" or text.endswith("\n"), "a torn line in " + s.out)
             output += text.splitlines()
-        wrong = [x for x in output if expected.get(key_of_reading(x)) != x]
-        written = {key_of_reading(x) for x in output if expected.get(key_of_reading(x)) == x}
+        duplicate = None
+        if database:
+            # PostgreSQL keeps a reading as jsonb, whose text orders members
+            # otherwise: readings are compared as JSON values.
+            output = self.rows(mode)
+            keys = collections.Counter(key_of_reading(x) for x in output)
+            duplicate = sum(n - 1 for n in keys.values())
+
+            def same(x):
+                want = expected.get(key_of_reading(x))
+                return want is not None and json.loads(want) == json.loads(x)
+        else:
+            def same(x):
+                return expected.get(key_of_reading(x)) == x
+        wrong = [x for x in output if not same(x)]
+        written = {key_of_reading(x) for x in output if same(x)}
         missing = set(expected) - written
         letters = self.dead_letter_keys(name)
         reasons = {}
         for key, why in letters:
             reasons[why.split(":")[0]] = reasons.get(why.split(":")[0], 0) + 1
         self.assertEqual(wrong, [], mode)
-        if mode == "shared":
+        if mode == "shared" or database:
             self.assertEqual(missing, set(), mode)
+        self.assertIn(duplicate, (None, 0), mode)
         self.assertLessEqual(missing, {key for key, _ in letters},
                              "%s: missing readings that are no dead letter" % mode)
         lettered = {key for key, _ in letters}
         self.assertTrue(all(why for _, why in letters))
         return {"readings": len(expected), "wrong": len(wrong), "missing": len(missing),
+                "duplicate": duplicate,
                 "dead": len(letters), "dead_written": len(lettered & written), "reasons": reasons, "kills": kills, "stops": stops,
                 "detected": "; ".join(detected)}
 
@@ -251,6 +299,16 @@ class FaultTest(ti.BrokerTest):
         self.assertEqual(len(described), len(letters), r.stderr)
         return [((d["source_aid"], d["timestamp"]), x["error"])
                 for d, x in zip(described, letters)]
+
+
+class DatabaseFaultTest(FaultTest):
+    """The same faults with the members writing into one database: into
+    SQLite with a message per packet, into PostgreSQL with batches."""
+    MODES = {
+        "sqlite": lambda self, k: ["--db", "sqlite:" + os.path.join(self.dir, "readings.db")],
+        "postgresql": lambda self, k: ["--db", self.postgres_url],
+    }
+    PUBLISH = {"postgresql": ["--batch", "16", "--linger", "10"]}
 
 
 if __name__ == "__main__":

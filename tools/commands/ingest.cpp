@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "tools/broker/connection.h"
+#include "tools/broker/packet_batch.h"
 #include "tools/broker/publisher.h"
 #include "tools/broker/queue_info.h"
 #include "tools/broker/topology.h"
@@ -23,11 +24,13 @@
 #include "tools/cli/report.h"
 #include "tools/commands/commands.h"
 #include "tools/encoding/bytes.h"
+#include "tools/ingest/db_queue.h"
 #include "tools/ingest/monitor.h"
 #include "tools/ingest/sequence.h"
 #include "tools/ingest/state_store.h"
 #include "tools/library/calls.h"
 #include "tools/library/registry_root.h"
+#include "tools/sinks/sink.h"
 
 namespace tessel {
 namespace {
@@ -84,7 +87,18 @@ exits with status 3; restarted (by its supervisor) it connects to a node
 that is still up, and the broker gives its queues to the next in line
 meanwhile.
 
+With --db, the readings go into a database instead (see docs/ingest.md),
+with each source's templates and the place of its last applied packet, in
+one transaction per commit; the packets are acknowledged after it. Taking
+a queue moves its take generation on in the database, and a commit made
+under an older one changes nothing: the member stops. A redelivered packet
+adds no row. The members share the database and no file system.
+
 Options:
+  --db URL         write the readings, the templates and the places into
+                   the database URL names: sqlite:PATH or
+                   postgresql://[USER[:PASSWORD]@]HOST[:PORT]/DBNAME (libpq's
+                   URI syntax); not with --registry, -o or --out-exchange
   --member K/M     this process is member K of M (default 1/1)
   --registry DIR   keep each queue's templates in files below DIR/QUEUE
   --shared         DIR is the same directory for every member (a shared or
@@ -145,10 +159,12 @@ Options:
 
 constexpr std::string_view EXIT_HELP = R"(
 Exit status (after SIGTERM or SIGINT): 0 every packet applied, 1 some
-packets failed to apply or output or state could not be written, 2 usage
+packets failed to apply or output or state could not be written (also a
+database that cannot be opened or a commit it refused), 2 usage
 error (also a --shared root that is not the shared one), 3 the broker
 cannot be reached, refused the login or the topology, or closed the
-connection, or another member took one of this one's queues, or nothing
+connection, or another member took one of this one's queues (also a
+commit the database fenced), or nothing
 was read from the broker for longer than the heartbeat.
 )";
 
@@ -173,6 +189,9 @@ struct Queue {
   std::optional<std::string> root;
   std::uint64_t packets = 0;
   std::optional<std::uint64_t> backlog;  // when held, as last asked
+  std::unique_ptr<DbQueue> db;  // with --db, for the current take
+  std::uint64_t unacked = 0;    // with --db, the last delivery tag not acknowledged; 0 none
+  std::uint32_t uncommitted = 0;  // with --db, messages since the last commit
 };
 
 class Ingest {
@@ -231,6 +250,15 @@ class Ingest {
     std::vector<std::string> names;
     for (unsigned i = 0; i < topology_.queues; ++i) names.push_back(topology_.queue(i));
     monitor_.emplace(json_, metrics, std::move(names));
+    if (auto v = args.get("--db")) {
+      if (root || out_exchange_ || args.has("--output")) {
+        throw UsageError("--db keeps readings and templates in the database: not with --registry, "
+                         "-o or --out-exchange");
+      }
+      sink_ = open_sink(*v);
+      folder_.emplace();
+      write_output_ = false;
+    }
 
     store_ = shared_ ? file_store(*root) : memory_store();
     connect_any(conn_, broker_, static_cast<int>(heartbeat_.count()));
@@ -274,7 +302,14 @@ class Ingest {
         if (write_output_) out().reopen();
       }
       amqp_maybe_release_buffers(c);
-      const timeval wait{0, 200000};
+      // Readings wait for their commit at most COMMIT_WAIT, for more
+      // deliveries to share it.
+      timeval wait{0, 200000};
+      if (commit_due_) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::max(*commit_due_ - Clock::now(), Clock::duration::zero()));
+        wait = timeval{0, static_cast<suseconds_t>(left.count())};
+      }
       amqp_envelope_t env;
       const Clock::time_point heard_before = last_heard_;
       const amqp_rpc_reply_t r = amqp_consume_message(c, &env, &wait, 0);
@@ -297,15 +332,18 @@ class Ingest {
         poll_backlog();
         next_backlog = now + BACKLOG_EVERY;
       }
+      if (commit_due_ && now >= *commit_due_) commit_all();
       if (now >= next_status) {
         status(false);
         next_status = now + std::chrono::seconds(1);
       }
       if (hand_back_.count() > 0 && now >= next_hand_back) {
+        commit_all();
         hand_back_foreign();
         next_hand_back = now + hand_back_;
       }
     }
+    commit_all();
     // Closing the channels stops the deliveries; the broker requeues what
     // it sent and this process did not get to, in order, before it makes
     // the next consumer active.
@@ -371,7 +409,13 @@ class Ingest {
     q.held = true;
     q.backlog.reset();
     q.ctx = next_ctx_++;
-    q.generation = store_->take(q.name);
+    if (sink_) {
+      q.db.reset();
+      const std::string root = folder_->path() + "/" + q.name + "." + std::to_string(q.ctx);
+      q.db = std::make_unique<DbQueue>(*sink_, q.name, q.ctx, root, max_reading_);
+    } else {
+      q.generation = store_->take(q.name);
+    }
     if (q.root && !shared_) {
       std::error_code ec;
       std::filesystem::remove_all(*q.root, ec);
@@ -426,7 +470,9 @@ class Ingest {
     ++q.packets;
     if (env.redelivered != 0) ++redelivered_;
     const std::string source = text(env.routing_key);
-    if (const std::string why = poison(env.message.body, source); !why.empty()) {
+    std::optional<Place> first = message_place(env.message.properties);
+    std::vector<std::string_view> packets;
+    if (const std::string why = unpack(env.message, source, first, packets); !why.empty()) {
       // Moved whole to the dead letters by the broker (the queues'
       // x-dead-letter-exchange): never sent again by this process, whatever
       // its size.
@@ -436,19 +482,69 @@ class Ingest {
                           "cannot reject a message");
       return;
     }
-    const std::string packet = text(env.message.body);
-    const ReceiveResult r = apply(q, packet, message_place(env.message.properties));
-    if (r.ok()) {
-      write_reading(source, r.json);
-    } else {
-      ++failed_;
-      const std::string_view hint = receive_error_hint(r.error);
-      const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
-      monitor_->failure(where(q, source), failure_kind(r.error), why);
-      dead_letter(q, source, packet, r.error, message_place(env.message.properties));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      std::optional<Place> place = first;
+      if (place) place->seq += i;
+      const std::string packet(packets[i]);
+      if (sink_) {
+        apply_into_db(q, source, packet, place);
+        continue;
+      }
+      const ReceiveResult r = apply(q, packet, place);
+      if (r.ok()) {
+        write_reading(source, r.json);
+      } else {
+        ++failed_;
+        const std::string_view hint = receive_error_hint(r.error);
+        const std::string why = hint.empty() ? r.error : r.error + " (" + std::string(hint) + ")";
+        monitor_->failure(where(q, source), failure_kind(r.error), why);
+        dead_letter(q, source, packet, r.error, place);
+      }
+    }
+    if (sink_) {
+      q.unacked = env.delivery_tag;
+      if (!commit_due_) commit_due_ = Clock::now() + COMMIT_WAIT;
+      // The broker sends no more of the queue until these are acknowledged.
+      if (++q.uncommitted >= prefetch_) commit_all();
+      return;
     }
     conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, env.delivery_tag, 0),
                         "cannot acknowledge a packet");
+  }
+
+  // The packets a message carries (one, or a batch's) into `packets`, and
+  // for a batch its first packet's place into `first`; or why the message
+  // is none this process should apply.
+  std::string unpack(const amqp_message_t& m, const std::string& source,
+                     std::optional<Place>& first, std::vector<std::string_view>& packets) const {
+    const std::string_view body(static_cast<const char*>(m.body.bytes), m.body.len);
+    if (body.size() > max_message_) {
+      return "message_too_large: a message of " + std::to_string(body.size()) +
+             " bytes, more than --max-message " +
+             std::to_string(max_message_);
+    }
+    const std::optional<std::string> count = header(m.properties, BATCH_HEADER);
+    if (!count) {
+      packets.push_back(body);
+      return poison(body, source);
+    }
+    const std::optional<std::size_t> n = parse_batch_count(*count);
+    if (!n) {
+      return "malformed_batch: a batch whose header " + std::string(BATCH_HEADER) + " is not a count from 1 to " +
+             std::to_string(BATCH_MAX_PACKETS);
+    }
+    if (!first) return "malformed_batch: a batch without its place (headers x-tessel-epoch and x-tessel-seq)";
+    if (first->seq > UINT64_MAX - *n) return "malformed_batch: a batch whose packets' numbers pass 2^64";
+    std::string error;
+    auto parsed = parse_batch(body, *n, error);
+    if (!parsed) return "malformed_batch: " + error;
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      if (std::string why = poison((*parsed)[i], source); !why.empty()) {
+        return "malformed_batch: packet " + std::to_string(i + 1) + " of the batch: " + why;
+      }
+    }
+    packets = std::move(*parsed);
+    return "";
   }
 
   // Applies a packet of `q` unless its place says it does not follow what
@@ -488,6 +584,54 @@ class Ingest {
       r.error = refusal;
     }
     return r;
+  }
+
+  // Applies a packet towards the queue's next commit; a packet refused is
+  // dead-lettered at once (the commit's acknowledgement covers it too).
+  void apply_into_db(Queue& q, const std::string& source, const std::string& packet,
+                     const std::optional<Place>& place) {
+    const DbQueue::Outcome o = q.db->apply(packet, place);
+    switch (o.kind) {
+      case DbQueue::Outcome::applied:
+        ++readings_;
+        return;
+      case DbQueue::Outcome::committed:  // counted as redelivered
+        return;
+      case DbQueue::Outcome::refused:
+        break;
+    }
+    ++failed_;
+    if (o.error.starts_with("sequence_")) ++gaps_;
+    const std::string_view hint = receive_error_hint(o.error);
+    const std::string why = hint.empty() ? o.error : o.error + " (" + std::string(hint) + ")";
+    monitor_->failure(where(q, source), failure_kind(o.error), why);
+    dead_letter(q, source, packet, o.error, place);
+  }
+
+  // Commits what each queue applied and acknowledges its packets. A commit
+  // the database fences (another member took the queue) or refuses stops
+  // the command, nothing of it acknowledged: the queue's next holder
+  // applies those packets again.
+  void commit_all() {
+    commit_due_.reset();
+    for (Queue& q : queues_) {
+      if (q.unacked == 0) continue;
+      if (q.db->pending()) {
+        const CommitResult r = q.db->commit();
+        if (r.status == CommitStatus::fenced) {
+          throw BrokerError("another member took " + q.name +
+                            " since this one did (its take generation in the database moved "
+                            "on): stopping without applying its packets: " + r.reason);
+        }
+        if (r.status != CommitStatus::committed) {
+          throw WriteError("cannot commit the readings of " + q.name + ": " + r.reason);
+        }
+      }
+      conn_->check_status(amqp_basic_ack(conn_->get(), q.channel, q.unacked, 1),
+                          "cannot acknowledge packets");
+      q.unacked = 0;
+      q.uncommitted = 0;
+    }
   }
 
   void write_reading(const std::string& source, std::string_view json) {
@@ -533,27 +677,27 @@ class Ingest {
   // publisher other than "tessel publish"): such packets are applied
   // unchecked.
   static std::optional<Place> message_place(const amqp_basic_properties_t& props) {
-    if ((props._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return std::nullopt;
-    std::optional<std::string> epoch, seq;
-    for (int i = 0; i < props.headers.num_entries; ++i) {
-      const amqp_table_entry_t& e = props.headers.entries[i];
-      if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
-      const std::string key = text(e.key);
-      if (key == EPOCH_HEADER) epoch = text(e.value.value.bytes);
-      if (key == SEQ_HEADER) seq = text(e.value.value.bytes);
-    }
+    const std::optional<std::string> epoch = header(props, EPOCH_HEADER);
+    const std::optional<std::string> seq = header(props, SEQ_HEADER);
     if (!epoch || !seq) return std::nullopt;
     return parse_place(*epoch, *seq);
   }
 
-  // Why a message is no packet this process should apply, or "".
-  std::string poison(amqp_bytes_t body, const std::string& source) const {
-    if (body.len > max_message_) {
-      return "message_too_large: a message of " + std::to_string(body.len) +
-             " bytes, more than --max-message " + std::to_string(max_message_);
+  // The text of the message's header `name`, absent when it has none.
+  static std::optional<std::string> header(const amqp_basic_properties_t& props,
+                                           std::string_view name) {
+    if ((props._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return std::nullopt;
+    for (int i = 0; i < props.headers.num_entries; ++i) {
+      const amqp_table_entry_t& e = props.headers.entries[i];
+      if (e.value.kind != AMQP_FIELD_KIND_UTF8 && e.value.kind != AMQP_FIELD_KIND_BYTES) continue;
+      if (text(e.key) == name) return text(e.value.value.bytes);
     }
-    const auto parts =
-        packet_parts(std::string_view(static_cast<const char*>(body.bytes), body.len));
+    return std::nullopt;
+  }
+
+  // Why a message's packet is none this process should apply, or "".
+  static std::string poison(std::string_view packet, const std::string& source) {
+    const auto parts = packet_parts(packet);
     if (!parts) return "not_a_packet: shorter than a packet header";
     if (std::to_string(parts->aid) != source) {
       return "wrong_source: not a packet of source " + source + ": its header names source " +
@@ -646,6 +790,11 @@ class Ingest {
   std::unique_ptr<StateStore> store_;
   std::optional<IngestMonitor> monitor_;
   static constexpr std::chrono::seconds BACKLOG_EVERY{5};
+  std::unique_ptr<Sink> sink_;            // with --db
+  std::optional<PrivateFolder> folder_;   // with --db: the takes' registry roots
+  // With --db: when the readings waiting for their commit must be committed.
+  std::optional<Clock::time_point> commit_due_;
+  static constexpr std::chrono::milliseconds COMMIT_WAIT{20};
 };
 
 int ingest_body(const Args& args) {
@@ -661,8 +810,14 @@ int ingest_body(const Args& args) {
   sigaction(SIGHUP, &sa, nullptr);
   // A member restarted by its supervisor carries on in the same file.
   out().append();
-  Ingest ingest(args);
-  return ingest.run();
+  try {
+    Ingest ingest(args);
+    return ingest.run();
+  } catch (const SinkError& e) {
+    // The database cannot be opened, or a take or a state's load failed:
+    // as for output that cannot be written.
+    throw WriteError(e.what());
+  }
 }
 
 int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
@@ -671,9 +826,9 @@ int ingest_main(const Args& args) { return guard_broker(args, ingest_body); }
 
 int cmd_ingest(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {
-      {"--member", true},    {"--registry", true},     {"--shared", false}, {"--hand-back", true},
-      {"--prefetch", true},  {"--out-exchange", true}, {"--json", false},   {"--max-message", true},
-      {"--heartbeat", true}, {"--metrics", true},        {"--max-reading", true}};
+      {"--member", true},    {"--registry", true},     {"--shared", false},    {"--hand-back", true},
+      {"--prefetch", true},  {"--out-exchange", true}, {"--json", false},      {"--max-message", true},
+      {"--heartbeat", true}, {"--metrics", true},      {"--max-reading", true}, {"--db", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   specs.insert(specs.end(), TOPOLOGY_USER_OPTIONS.begin(), TOPOLOGY_USER_OPTIONS.end());
   const std::string help =

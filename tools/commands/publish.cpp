@@ -1,7 +1,10 @@
+#include <poll.h>
+
 #include <map>
 #include <set>
 
 #include "tools/broker/connection.h"
+#include "tools/broker/packet_batch.h"
 #include "tools/broker/publisher.h"
 #include "tools/broker/topology.h"
 #include "tools/cli/args.h"
@@ -12,6 +15,7 @@
 #include "tools/commands/commands.h"
 #include "tools/encoding/bytes.h"
 #include "tools/encoding/packets.h"
+#include "tools/ingest/send_batches.h"
 #include "tools/ingest/sequence.h"
 #include "tools/ingest/state_store.h"
 #include "tools/library/calls.h"
@@ -59,12 +63,22 @@ Options:
   --readings       the input is readings (compact text, as for "tessel
                    send"); then --ctx, --registry, --full, --repeat,
                    --refresh and --aid work as for "tessel send"
-  --window W       publish at most W packets ahead of the confirms, 1 or
+  --window W       publish at most W messages ahead of the confirms, 1 or
                    more (default 1000)
   --no-declare     declare nothing: only check, with passive declares, that
                    the topology exists ("tessel topology declare" makes
                    it); the broker user then needs only write permission
                    on NAME.packets (docs/security.md)
+  --batch N        put up to N packets of one source, 1 to 65535, in one
+                   message (the broker's cost is per message): "tessel
+                   ingest" applies them in order and acknowledges them
+                   together. The message's headers give the first packet's
+                   place and the count (x-tessel-batch); see docs/ingest.md.
+                   Without it, each packet is a message of its own.
+  --linger MS      with --batch, send a source's batch at the latest MS
+                   milliseconds after its first packet came (default 20),
+                   also while the input waits; at the end of the input
+                   every batch goes out
   -q, -v, --progress, -h, --help: as for every command
 )";
 
@@ -98,6 +112,18 @@ int publish_body(const Args& args) {
     window = parse_u64("--window", *v);
     if (window == 0) throw UsageError("--window must be at least 1");
   }
+  std::optional<SendBatches> batches;
+  if (auto v = args.get("--batch")) {
+    const std::uint64_t n = parse_u64("--batch", *v);
+    if (n < 1 || n > BATCH_MAX_PACKETS) {
+      throw UsageError("--batch must be from 1 to " + std::to_string(BATCH_MAX_PACKETS));
+    }
+    std::uint32_t linger = 20;
+    if (auto l = args.get("--linger")) linger = parse_u32("--linger", *l);
+    batches.emplace(static_cast<std::size_t>(n), std::chrono::milliseconds(linger));
+  } else if (args.has("--linger")) {
+    throw UsageError("--linger needs --batch");
+  }
   const Format format = parse_format(args, Format::Base64, false);
   if (readings && args.has("--format"))
     throw UsageError("--format and --readings exclude each other");
@@ -111,7 +137,7 @@ int publish_body(const Args& args) {
   Reporter& report = reporter();
   Progress progress(&reader, "packets");
   struct Sent {
-    Line line;
+    std::vector<Line> lines;  // of the message's packets
     std::uint32_t aid = 0;
   };
   std::map<std::uint64_t, Sent> sent;  // message number -> its input, until confirmed
@@ -122,14 +148,44 @@ int publish_body(const Args& args) {
   const auto settle = [&](std::size_t outstanding) {
     for (const auto& [n, why] : pub.wait(outstanding)) {
       const Sent& s = sent.at(n);
-      ++refused;
+      refused += s.lines.size();
       refused_sources.insert(s.aid);
-      report.line_error(s.line, "source " + std::to_string(s.aid) + ": " + why);
+      for (const Line& l : s.lines) {
+        report.line_error(l, "source " + std::to_string(s.aid) + ": " + why);
+      }
     }
     sent.erase(sent.begin(), sent.lower_bound(pub.first_unconfirmed()));
   };
+  const auto send_batches = [&](std::vector<SendBatches::Batch> ready) {
+    for (SendBatches::Batch& b : ready) {
+      const std::uint64_t n =
+          pub.publish(topology.exchange(), std::to_string(b.aid), b.body,
+                      {{std::string(BATCH_HEADER), std::to_string(b.count)},
+                       {std::string(EPOCH_HEADER), epoch_text(b.first.epoch)},
+                       {std::string(SEQ_HEADER), std::to_string(b.first.seq)}},
+                      std::string(BATCH_CONTENT_TYPE).c_str());
+      sent.emplace(n, Sent{std::move(b.lines), b.aid});
+      published += b.count;
+      if (pub.outstanding() >= window) settle(window / 2);
+    }
+  };
+  // While the input waits, the batches whose linger passes go out.
+  const auto wait_for_input = [&] {
+    while (!batches->empty() && !reader.input_pending()) {
+      const auto now = SendBatches::Clock::now();
+      const auto due = *batches->next_due();
+      if (due > now) {
+        pollfd fd{0, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        if (::poll(&fd, 1, static_cast<int>(ms)) != 0) return;
+      }
+      send_batches(batches->due(SendBatches::Clock::now()));
+    }
+  };
   Line line;
-  while (refused == 0 && reader.next(line)) {
+  while (refused == 0) {
+    if (batches && args.files.empty()) wait_for_input();
+    if (!reader.next(line)) break;
     if (line.text.empty()) continue;
     std::optional<std::string> packet;
     if (readings) {
@@ -149,14 +205,22 @@ int publish_body(const Args& args) {
       continue;
     }
     const Place place = places.next(parts->aid);
+    progress.add();
+    if (batches) {
+      const auto now = SendBatches::Clock::now();
+      send_batches(batches->add(parts->aid, place, *packet, line, now));
+      send_batches(batches->due(now));
+      continue;
+    }
     const std::uint64_t n = pub.publish(topology.exchange(), std::to_string(parts->aid), *packet,
                                         {{std::string(EPOCH_HEADER), epoch_text(place.epoch)},
                                          {std::string(SEQ_HEADER), std::to_string(place.seq)}});
-    sent.emplace(n, Sent{line, parts->aid});
+    sent.emplace(n, Sent{{line}, parts->aid});
     ++published;
-    progress.add();
     if (pub.outstanding() >= window) settle(window / 2);
   }
+  // Packets read before a refusal go out, as they would without --batch.
+  if (batches) send_batches(batches->due({}, true));
   settle(0);
   progress.finish();
   if (refused > 0) {
@@ -191,7 +255,8 @@ int publish_main(const Args& args) { return guard_broker(args, publish_body); }
 int cmd_publish(const std::vector<std::string>& args) {
   std::vector<OptionSpec> specs = {{"--format", true},   {"--readings", false}, {"--ctx", true},
                                    {"--registry", true}, {"--full", false},     {"--repeat", true},
-                                   {"--refresh", true},  {"--aid", true},       {"--window", true}};
+                                   {"--refresh", true},  {"--aid", true},       {"--window", true},
+                                   {"--batch", true},    {"--linger", true}};
   specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
   specs.insert(specs.end(), TOPOLOGY_USER_OPTIONS.begin(), TOPOLOGY_USER_OPTIONS.end());
   const std::string help =

@@ -322,6 +322,7 @@ std::optional<PacketParts> packet_parts(std::string_view p) {
   parts.base_cmd = static_cast<std::uint8_t>(slot[1]);
   parts.aid = static_cast<std::uint32_t>(slot[5]);
   parts.tid = static_cast<std::uint32_t>(slot[6]);
+  parts.timestamp = slot[7];
   parts.body = packet_body(p, slot);
   return parts;
 }

@@ -111,6 +111,7 @@ class RegistryCheck {
 struct PacketParts {
   std::uint8_t cmd = 0, base_cmd = 0;
   std::uint32_t aid = 0, tid = 0;
+  std::uint64_t timestamp = 0;  // milliseconds since 1970, 48 bits
   std::string_view body;
 };
 std::optional<PacketParts> packet_parts(std::string_view packet);
