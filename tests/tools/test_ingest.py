@@ -486,7 +486,7 @@ class OneIngestTest(BrokerTest):
         ing.kill(signal.SIGTERM)
         with open(ing.err, "rb") as f:
             err = f.read()
-        self.assertIn(b"source \\x1b]0;owned\\x07\\u202e: not a packet", err)
+        self.assertIn(b"source \\x1b]0;owned\\x07\\u202e: not_a_packet", err)
         for raw in (b"\x1b", b"\x07", "\u202e".encode()):
             self.assertNotIn(raw, err)
 

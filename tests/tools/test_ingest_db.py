@@ -246,7 +246,7 @@ class DatabaseTest(ti.BrokerTest):
             ("its header names source 1", "2", h("2"), body),
             ("shorter than a packet header", "1", h("2"), framed([p1, b"\1\2"])),
         ]
-        ing = ti.Ingester(self, self.name)
+        ing = ti.Ingester(self, self.name, "-v")  # every failure, not the first 5 of a kind
         self.publish("")
         self.pika(PUBLISH_BATCH, self.name + ".packets",
                   *["%s %s %s" % (k, hs.replace(" ", ""), b.hex()) for _, k, hs, b in cases])

@@ -1,6 +1,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cassert>
 #include <ctime>
 #include <map>
@@ -366,7 +367,9 @@ int cmd_dead_letters(const std::vector<std::string>& args) {
                                    {"--kind", true},
                                    {"--max", true},
                                    {"--json", false}};
-  specs.insert(specs.end(), BROKER_OPTIONS.begin(), BROKER_OPTIONS.end());
+  // It declares nothing, so a queue type would mean nothing to it.
+  std::copy_if(BROKER_OPTIONS.begin(), BROKER_OPTIONS.end(), std::back_inserter(specs),
+               [](const OptionSpec& o) { return o.name != "--queue-type"; });
   const std::string help =
       std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
   return run_command("dead-letters", help, specs, args, dead_letters_main);
