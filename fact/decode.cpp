@@ -93,17 +93,22 @@ void CompactFact::read_url(std::string_view b64) {
   has_url = true;
 }
 
-void CompactFact::read_sensor(std::string_view item) {
+bool CompactFact::sensor_of(std::string_view item, Sensor& out) {
   const std::size_t gt = item.find('>');
-  if (gt == std::string_view::npos) return;
+  if (gt == std::string_view::npos) return false;
   const std::string_view rest = item.substr(gt + 1);
   const std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return false;
   const std::string_view head = rest.substr(0, colon);
   const std::size_t dot = head.find('.');
-  sensors.push_back({item, item.substr(0, gt), head.substr(0, dot),
-                     dot == std::string_view::npos ? "" : head.substr(dot + 1),
-                     rest.substr(colon + 1)});
+  out = {item, item.substr(0, gt), head.substr(0, dot),
+         dot == std::string_view::npos ? "" : head.substr(dot + 1), rest.substr(colon + 1)};
+  return true;
+}
+
+void CompactFact::read_sensor(std::string_view item) {
+  Sensor s;
+  if (sensor_of(item, s)) sensors.push_back(s);
 }
 
 void CompactFact::read(std::string_view text) {

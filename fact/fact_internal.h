@@ -77,6 +77,9 @@ struct CompactFact {
   std::string scratch;
 
   void read(std::string_view text);
+  // The sensor of an item that is neither the header, a URL nor a geohash;
+  // false for an item the reader skips.
+  static bool sensor_of(std::string_view item, Sensor& out);
 
  private:
   void read_header(std::string_view item);

@@ -2,11 +2,13 @@
 // writes decode_compact_fact's object. Each thread keeps the renderings of
 // its last streams, so a heartbeat or a difference formats again only what
 // changed.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "abi/abi.h"
+#include "abi/common_ends.h"
 #include "abi/json_writer.h"
 #include "abi/text.h"
 #include "fact/fact.h"
@@ -144,12 +146,15 @@ class Renderer {
  private:
   struct SensorMembers {
     std::string item, json;
+    std::size_t at = 0;       // where the item starts in text_
+    std::size_t json_at = 0;  // where `json` starts in leading_
   };
 
   bool same_but_timestamp(std::string_view text, std::string_view ts);
   std::optional<std::string_view> token_in_place(std::string_view text,
                                                  const KnownTimestamp& known) const;
   void render(std::string_view text, std::optional<std::string_view> ts);
+  bool render_changed_sensors(std::string_view text, std::string_view ts);
   const std::string& sensor_members(std::size_t n);
 
   bool reused_;
@@ -159,6 +164,9 @@ class Renderer {
   std::size_t ts_at_ = 0, ts_len_ = 0;
   std::string leading_, trailing_;
   std::vector<SensorMembers> sensors_;  // sensor n at index n - 1
+  std::size_t sensor_count_ = 0;        // the sensors of text_
+  std::vector<Sensor> changed_;
+  std::string scratch_;
 };
 
 // The rest of a text decides every member but "t_raw": the timestamp part
@@ -185,7 +193,78 @@ std::optional<std::string_view> Renderer::token_in_place(std::string_view text,
   return text.substr(ts_at_, ts_len_);
 }
 
+// A text that differs from the remembered one only inside a run of
+// adjacent sensor items, and in its timestamp part at the same place, has
+// the remembered text's members but those sensors': only they are read and
+// formatted again, and their members replace the old ones in leading_. The
+// run is found from the bytes the two texts share at their ends. False,
+// with nothing changed, for any other text.
+bool Renderer::render_changed_sensors(std::string_view text, std::string_view ts) {
+  const auto ts_at = static_cast<std::size_t>(ts.data() - text.data());
+  if (!known_ || sensor_count_ == 0 || ts_at != ts_at_ || ts.size() != ts_len_) return false;
+  ts.copy(text_.data() + ts_at, ts.size());
+  const std::string_view old = text_;
+  const std::size_t head = common_prefix(old, text);
+  const std::size_t tail = common_suffix(old, text, std::min(old.size(), text.size()) - head);
+  const std::size_t old_end = old.size() - tail;  // the old text differs in [head, old_end)
+  const auto end_of = [this](std::size_t k) { return sensors_[k].at + sensors_[k].item.size(); };
+
+  // The sensors whose items, ends included, touch the difference.
+  std::size_t first = 0;
+  while (first < sensor_count_ && end_of(first) < head) ++first;
+  if (first == sensor_count_ || sensors_[first].at > head) return false;
+  std::size_t last = first;
+  while (last + 1 < sensor_count_ && sensors_[last + 1].at <= old_end) {
+    if (sensors_[last + 1].at != end_of(last) + 1) return false;  // another item between
+    ++last;
+  }
+  if (old_end > end_of(last)) return false;
+
+  // Their place in the new text must hold as many sensor items and no '@'.
+  const std::size_t start = sensors_[first].at;
+  const std::size_t new_end = end_of(last) + text.size() - old.size();
+  const std::string_view run = text.substr(start, new_end - start);
+  if (run.find('@') != std::string_view::npos) return false;
+  changed_.clear();
+  for (std::size_t from = 0;;) {
+    const std::size_t bar = run.find('|', from);
+    const std::string_view item = run.substr(from, bar == run.npos ? run.npos : bar - from);
+    Sensor s;
+    if (changed_.size() > last - first || item.empty() || item.front() == '#' ||
+        item.front() == '&' || !CompactFact::sensor_of(item, s)) {
+      return false;
+    }
+    changed_.push_back(s);
+    if (bar == run.npos) break;
+    from = bar + 1;
+  }
+  if (changed_.size() != last - first + 1) return false;
+
+  for (std::size_t k = first; k <= last; ++k) {
+    SensorMembers& kept = sensors_[k];
+    const Sensor& s = changed_[k - first];
+    kept.at = static_cast<std::size_t>(s.item.data() - text.data());
+    if (kept.item == s.item) continue;
+    scratch_.clear();
+    append_sensor_members(scratch_, k + 1, s);
+    leading_.replace(kept.json_at, kept.json.size(), scratch_);
+    if (scratch_.size() != kept.json.size()) {
+      const std::size_t grown = scratch_.size() - kept.json.size();  // modulo 2^64
+      for (std::size_t o = 0; o < sensor_count_; ++o) {
+        if (sensors_[o].json_at > kept.json_at) sensors_[o].json_at += grown;
+      }
+    }
+    kept.json.swap(scratch_);
+    kept.item.assign(s.item);
+  }
+  const std::size_t moved = text.size() - old.size();  // modulo 2^64
+  for (std::size_t k = last + 1; k < sensor_count_; ++k) sensors_[k].at += moved;
+  text_.assign(text);
+  return true;
+}
+
 void Renderer::render(std::string_view text, std::optional<std::string_view> ts) {
+  if (ts && render_changed_sensors(text, *ts)) return;
   fact_.read(text);
   leading_.clear();
   trailing_.clear();
@@ -195,8 +274,10 @@ void Renderer::render(std::string_view text, std::optional<std::string_view> ts)
   if (fact_.has_msg) append_member(leading_, ",\"msg\":", fact_.msg);
   if (fact_.header) append_member(leading_, ",\"s\":", fact_.state);
   if (reused_ && sensors_.size() < fact_.sensors.size()) sensors_.resize(fact_.sensors.size());
+  sensor_count_ = fact_.sensors.size();
   sensors_in_name_order(fact_.sensors.size(), [this](std::size_t n) {
     if (reused_) {
+      sensors_[n - 1].json_at = leading_.size();
       leading_ += sensor_members(n);
     } else {
       append_sensor_members(leading_, n, fact_.sensors[n - 1]);
@@ -208,6 +289,9 @@ void Renderer::render(std::string_view text, std::optional<std::string_view> ts)
     text_.assign(text);
     ts_at_ = static_cast<std::size_t>(ts->data() - text.data());
     ts_len_ = ts->size();
+    for (std::size_t k = 0; k < sensor_count_; ++k) {
+      sensors_[k].at = static_cast<std::size_t>(fact_.sensors[k].item.data() - text.data());
+    }
   }
 }
 
@@ -215,7 +299,8 @@ std::size_t Renderer::kept_bytes() const {
   std::size_t n = text_.capacity() + leading_.capacity() + trailing_.capacity() +
                   fact_.url.capacity() + fact_.msg.capacity() + fact_.scratch.capacity() +
                   fact_.sensors.capacity() * sizeof(Sensor) +
-                  sensors_.capacity() * sizeof(SensorMembers);
+                  sensors_.capacity() * sizeof(SensorMembers) +
+                  changed_.capacity() * sizeof(Sensor) + scratch_.capacity();
   for (const SensorMembers& s : sensors_) n += s.item.capacity() + s.json.capacity();
   return n;
 }

@@ -210,7 +210,7 @@ class SourceCall {
 class SourceHold {
  public:
   SourceHold(std::uint64_t ctx_id, std::uint32_t aid, bool make = true)
-      : source_(nullptr), exceptions_(std::uncaught_exceptions()) {
+      : source_(nullptr) {
     for (;;) {
       Context& ctx = context_use(ctx_id);
       ContextSource* source = make ? &ctx.source(aid) : ctx.find(aid);
@@ -229,23 +229,32 @@ class SourceHold {
       source->mu.unlock();
     }
   }
-  SourceHold(SourceHold&& other) noexcept
-      : source_(std::exchange(other.source_, nullptr)), exceptions_(other.exceptions_) {}
+  SourceHold(SourceHold&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
   SourceHold(const SourceHold&) = delete;
   SourceHold& operator=(const SourceHold&) = delete;
   SourceHold& operator=(SourceHold&&) = delete;
-  // A hold left by an exception forgets its source, as ForgetOnUnwind does.
   ~SourceHold() {
-    if (source_ == nullptr) return;
-    if (std::uncaught_exceptions() > exceptions_) source_->state.forget_source(source_->aid);
-    source_->mu.unlock();
+    if (source_ != nullptr) source_->mu.unlock();
   }
 
   ContextSource* source() const { return source_; }
 
+  // fn(source) under the hold. A source left by an exception is forgotten,
+  // as ForgetOnUnwind does, before the lock is released. A catch costs
+  // nothing unless something is thrown, where counting the exceptions in
+  // flight costs two calls into the runtime on every hold.
+  template <class Fn>
+  decltype(auto) work(Fn&& fn) {
+    try {
+      return fn(static_cast<SharedFusionState&>(*source_));
+    } catch (...) {
+      source_->state.forget_source(source_->aid);
+      throw;
+    }
+  }
+
  private:
   ContextSource* source_;
-  int exceptions_;
 };
 
 }  // namespace lx

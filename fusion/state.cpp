@@ -2,6 +2,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "abi/common_ends.h"
 #include "fusion/fusion.h"
 
 namespace lx {
@@ -196,35 +197,6 @@ void SourceState::remember_changed_input(const InputKey& input,
 }
 
 namespace {
-
-// Length of the longest common prefix of a and b.
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) break;
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
-// Length of the longest common suffix of a and b, at most `limit`.
-std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
-  const char* ea = a.data() + a.size();
-  const char* eb = b.data() + b.size();
-  std::size_t i = 0;
-  for (; i + 8 <= limit; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, ea - i - 8, 8);
-    std::memcpy(&y, eb - i - 8, 8);
-    if (x != y) break;
-  }
-  while (i < limit && ea[-1 - static_cast<std::ptrdiff_t>(i)] == eb[-1 - static_cast<std::ptrdiff_t>(i)]) ++i;
-  return i;
-}
 
 // Bytes whose place decides how a reading is cut, and the slot byte.
 bool cuts_reading(std::string_view s) {

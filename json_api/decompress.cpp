@@ -173,11 +173,12 @@ void learn_template(std::uint64_t ctx_id, std::uint32_t aid, std::uint32_t tid,
                     std::string& save_error) {
   std::string& sig = decompose_scratch();
   if (const auto d = decompose_input(body, sig)) {
-    const SourceHold hold(ctx_id, aid);
-    SharedFusionState& source = *hold.source();
-    registry_load(source.state, aid, registry_root);
-    apply_full(source.state, aid, tid, sig, d->values);
-    save_error = registry_settle_received(source.state, aid, registry_root, true, mode);
+    SourceHold hold(ctx_id, aid);
+    hold.work([&](SharedFusionState& source) {
+      registry_load(source.state, aid, registry_root);
+      apply_full(source.state, aid, tid, sig, d->values);
+      save_error = registry_settle_received(source.state, aid, registry_root, true, mode);
+    });
   }
 }
 
@@ -201,19 +202,20 @@ bool apply_to_template(std::uint64_t ctx_id, const PacketMeta& meta, std::string
                        std::string& rebuilt, std::string& save_error, bool& unverified) {
   const auto aid = static_cast<std::uint32_t>(meta.source_aid);
   const auto cmd = static_cast<std::uint8_t>(meta.base_cmd);
-  const auto hold = known_source(ctx_id, aid, registry_root);
+  auto hold = known_source(ctx_id, aid, registry_root);
   if (!hold) return false;
-  SharedFusionState& source = *hold->source();
-  registry_load(source.state, aid, registry_root);
-  const bool applied = apply_update(source.state, aid, cmd, static_cast<std::uint32_t>(meta.tid),
-                                    token, body, rebuilt);
-  if (applied) {
-    save_error =
-        registry_settle_received(source.state, aid, registry_root, cmd == CMD_DIFF, mode);
-  } else if (const SourceState* s = source.state.find_source(aid)) {
-    unverified = s->unverified_file();
-  }
-  return applied;
+  return hold->work([&](SharedFusionState& source) {
+    registry_load(source.state, aid, registry_root);
+    const bool applied = apply_update(source.state, aid, cmd,
+                                      static_cast<std::uint32_t>(meta.tid), token, body, rebuilt);
+    if (applied) {
+      save_error =
+          registry_settle_received(source.state, aid, registry_root, cmd == CMD_DIFF, mode);
+    } else if (const SourceState* s = source.state.find_source(aid)) {
+      unverified = s->unverified_file();
+    }
+    return applied;
+  });
 }
 
 }  // namespace

@@ -133,16 +133,17 @@ std::int32_t fusion_run(const std::uint8_t* in, std::size_t in_len, std::uint8_t
     // Calls for other sources of the context run beside this one; calls for
     // this source wait for its lock.
     SourceHold hold(req.ctx_id, aid);
-    SharedFusionState& source = *hold.source();
-    heartbeat = repeated_text_heartbeat(source.state, aid, opts, input, req.registry_root, mode,
-                                        save_error, heartbeat_tid);
-    if (heartbeat) {
-      settle_delivery(source, 0);
-    } else {
-      changed = encode_changed_text(source.state, aid, opts, input, req.registry_root, mode,
-                                    save_error);
-      if (changed) settle_delivery(source, body_of(*changed).size());
-    }
+    hold.work([&](SharedFusionState& source) {
+      heartbeat = repeated_text_heartbeat(source.state, aid, opts, input, req.registry_root, mode,
+                                          save_error, heartbeat_tid);
+      if (heartbeat) {
+        settle_delivery(source, 0);
+      } else {
+        changed = encode_changed_text(source.state, aid, opts, input, req.registry_root, mode,
+                                      save_error);
+        if (changed) settle_delivery(source, body_of(*changed).size());
+      }
+    });
     // A second hold follows: the context must stay until it ends.
     if (!heartbeat && !changed) between.emplace(*hold.source());
   }

@@ -1,7 +1,9 @@
 #include "abi/text.h"
+#include "abi/common_ends.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -51,3 +53,22 @@ TEST(AppendDecimal, PadsToWidthAndKeepsWhatWasThere) {
 }
 
 }  // namespace
+
+// The shared ends of two texts, with the first difference at every place
+// of a word and of the bytes after the last whole word.
+TEST(CommonEnds, FindTheFirstDifferenceFromEitherEnd) {
+  for (std::size_t len = 0; len <= 20; ++len) {
+    const std::string a(len, 'x');
+    EXPECT_EQ(lx::common_prefix(a, a), len);
+    EXPECT_EQ(lx::common_suffix(a, a, len), len);
+    EXPECT_EQ(lx::common_prefix(a, a + "y"), len);
+    EXPECT_EQ(lx::common_suffix(a, "y" + a, len), len);
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string b = a;
+      b[at] = 'y';
+      EXPECT_EQ(lx::common_prefix(a, b), at) << len << " " << at;
+      EXPECT_EQ(lx::common_suffix(a, b, len), len - 1 - at) << len << " " << at;
+      EXPECT_EQ(lx::common_suffix(a, b, at / 2), std::min(at / 2, len - 1 - at)) << len;
+    }
+  }
+}

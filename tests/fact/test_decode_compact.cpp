@@ -320,6 +320,36 @@ TEST(CompactFactJson, SensorsThatChangeInInterleavedStreams) {
   }
 }
 
+// A stream whose texts change a few bytes at a time, anywhere: inside a
+// sensor, across the bars between sensors, into the header, the URL or the
+// message, with separators among the bytes put in. Each text is written as
+// its object is, also when it differs from the one before only in some
+// sensors and those are the only ones formatted again.
+TEST(CompactFactJson, TextsEditedAtRandomPlaces) {
+  std::mt19937_64 rng(34);
+  const std::string_view bytes = "|>.:@#&K9-aZ\"";
+  const std::string start =
+      "D.s.AYvP5WgA|a>K.C:1|b>K.C:2|#YWI|c>K.C:3|d>K.C:-4|e>.:5|f>K.C:6|g>K.C:7|h>K.C:8|"
+      "i>K.C:9|j>K.C:A|k>K.C:B|&u4pr|l>K.C:C|@aGk";
+  std::string text = start;
+  std::string out(4096, '#');
+  for (int step = 0; step < 20000; ++step) {
+    if (step % 500 == 0) text = start;
+    const std::size_t at = rng() % (text.size() + 1);
+    const std::size_t len = rng() % 4;
+    std::string put;
+    for (std::size_t i = rng() % 4; i > 0; --i) {
+      put += rng() % 3 == 0 ? bytes[rng() % bytes.size()] : static_cast<char>('0' + rng() % 10);
+    }
+    text.replace(at, std::min(len, text.size() - at), put);
+    if (text.size() > 400) text = start;
+    const std::int32_t n = lx::write_compact_fact_json(text, "", {}, 5, out.data(), out.size());
+    ASSERT_GT(n, 0) << text;
+    ASSERT_EQ(out.substr(0, static_cast<std::size_t>(n)), through_object(text, ""))
+        << "step " << step << ": " << text;
+  }
+}
+
 // The reply writer with a caller's timestamp token: the digits of the
 // token's value stand for "t_raw" only where the token is the timestamp
 // part, and a token at the remembered place must not hide a change of
