@@ -370,8 +370,9 @@ int cmd_dead_letters(const std::vector<std::string>& args) {
   // It declares nothing, so a queue type would mean nothing to it.
   std::copy_if(BROKER_OPTIONS.begin(), BROKER_OPTIONS.end(), std::back_inserter(specs),
                [](const OptionSpec& o) { return o.name != "--queue-type"; });
+  const std::string_view broker_help = BROKER_HELP.substr(0, BROKER_HELP.find("  --queue-type"));
   const std::string help =
-      std::string(HELP) + "\n" + std::string(BROKER_HELP) + std::string(EXIT_HELP);
+      std::string(HELP) + "\n" + std::string(broker_help) + std::string(EXIT_HELP);
   return run_command("dead-letters", help, specs, args, dead_letters_main);
 }
 
