@@ -45,33 +45,30 @@ def cpu_seconds(pids):
     return total
 
 
-def group_members(pgid):
+def pids_where(field, value):
+    """The processes whose /proc stat `field` (after the name: 1 parent, 2
+    process group) is `value`."""
     pids = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open("/proc/%s/stat" % entry) as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[2]) == pgid:
+                    if int(f.read().rsplit(")", 1)[1].split()[field]) == value:
                         pids.append(int(entry))
             except OSError:
                 pass
     return pids
+
+
+def group_members(pgid):
+    return pids_where(2, pgid)
 
 
 def server_pids(pg):
     """The PostgreSQL server's processes: the postmaster and its children."""
     with open(os.path.join(pg.data, "postmaster.pid")) as f:
         root = int(f.readline())
-    pids = [root]
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == root:
-                        pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
+    return [root] + pids_where(1, root)
 
 
 def main():
